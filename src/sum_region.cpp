@@ -1,0 +1,107 @@
+#include "sum_region.h"
+
+#include <math.h>
+#include <omp.h>
+
+#include <cmath>
+
+block block_of(std::int32_t T, std::int32_t t) {
+  std::int32_t q = nmax / T;
+  if (q * T != nmax) {
+    ++q;
+  }
+  const std::int32_t s = q * t;
+  const std::int32_t e = s + q < nmax ? s + q : nmax;
+  return {s, e};
+}
+
+namespace {
+
+// An empty barrier the optimiser cannot see through: it must assume v is read
+// here and replaced by an unknown value in the same register. It emits no
+// instruction and no memory access.
+inline void opaque(float& v) { asm volatile("" : "+x"(v)); }
+
+// One step of the load sweep for the value x = a(i): a call of the C library's
+// logf and a correctly rounded square root, both results kept. Each evaluation
+// gets its own opaque copy of x; with a visible argument the compiler may treat
+// two evaluations of the same a(i) as one, since both functions are pure.
+inline void sweep_step(float x) {
+  float l = x;
+  opaque(l);
+  l = logf(l);
+  opaque(l);
+  float r = x;
+  opaque(r);
+  r = std::sqrt(r);
+  opaque(r);
+}
+
+// Works the K indices j0 + 1 ... j0 + K in one pass over a: K sweeps and K
+// accumulation chains share the loop. Each chain waits on its own previous
+// addition, so on its own it is latency-bound; interleaved with the sweeps'
+// independent calls, the additions run while the calls are in flight and cost
+// almost nothing. Every chain still adds a(1), a(2), ... a(j) in that order,
+// rounding after each addition, so c comes out bit for bit as if the indices
+// were worked one after the other. a[i] holds a(i + 1), c[j0 + k] holds c(j0 + k + 1).
+template <int K, bool accumulate>
+void work_group(std::int32_t j0) {
+  float sum[K];
+  for (int k = 0; k < K; ++k) {
+    sum[k] = c[j0 + k];
+  }
+  std::int32_t i = 0;
+  for (; i <= j0; ++i) {  // every chain adds a(i + 1)
+    const float x = a[i];
+    for (int k = 0; k < K; ++k) {
+      sweep_step(x);
+      if (accumulate) {
+        sum[k] = x + sum[k];
+      }
+    }
+  }
+  for (; i < j0 + K; ++i) {  // chain k adds while i <= j0 + k
+    const float x = a[i];
+    for (int k = 0; k < K; ++k) {
+      sweep_step(x);
+      if (accumulate && i <= j0 + k) {
+        sum[k] = x + sum[k];
+      }
+    }
+  }
+  for (; i < nmax; ++i) {  // the rest of the sweep
+    const float x = a[i];
+    for (int k = 0; k < K; ++k) {
+      sweep_step(x);
+    }
+  }
+  if (accumulate) {
+    for (int k = 0; k < K; ++k) {
+      c[j0 + k] = sum[k];
+    }
+  }
+}
+
+template <bool accumulate>
+void run_block(std::int32_t s, std::int32_t e) {
+  std::int32_t j0 = s;
+  for (; j0 + 2 <= e; j0 += 2) {
+    work_group<2, accumulate>(j0);
+  }
+  if (j0 < e) {
+    work_group<1, accumulate>(j0);
+  }
+}
+
+}  // namespace
+
+void work_block(std::int32_t s, std::int32_t e) { run_block<true>(s, e); }
+
+void sweep_block(std::int32_t s, std::int32_t e) { run_block<false>(s, e); }
+
+void sum_region(void* /*data*/) {
+  const std::int32_t T = omp_get_num_threads();
+  const std::int32_t t = omp_get_thread_num();
+  const block b = block_of(T, t);
+  work_block(b.s, b.e);
+}

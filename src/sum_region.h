@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+// Length of both tables and the bound of every loop.
+inline constexpr std::int32_t nmax = 20000;
+
+// Entry i (1-based) lies at a[i - 1]. Defined by the driver.
+extern float a[nmax];
+extern float c[nmax];
+
+// The outer indices j = s + 1 ... e of one thread; empty when s >= e.
+struct block {
+  std::int32_t s;
+  std::int32_t e;
+};
+
+// Static block of thread t in a team of size T (0 <= t < T): blocks of
+// nmax / T rounded up, the shortfall on the last non-empty block, trailing
+// threads idle.
+block block_of(std::int32_t T, std::int32_t t);
+
+// For each j = s + 1 ... e: the load sweep over the whole of a, then
+// c(j) = a(1) + ... + a(j) added in ascending order onto the c(j) found.
+void work_block(std::int32_t s, std::int32_t e);
+
+// The same sweeps over the same indices, without the accumulation; c is left
+// untouched. Exists to measure what the accumulation costs.
+void sweep_block(std::int32_t s, std::int32_t e);
+
+// Body of the parallel region, run once by every thread of the team. The data
+// argument is unused.
+void sum_region(void* data);
