@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "sum_region.h"
+
+// The tables the region works on; in the program the driver owns them.
+float a[nmax];
+float c[nmax];
+
+namespace {
+
+void fill_tables() {
+  for (std::int32_t i = 1; i <= nmax; ++i) {
+    a[i - 1] = static_cast<float>(i);
+    c[i - 1] = 1.0f;
+  }
+}
+
+// c(j) without the region: the single-precision running sum 1 + 1 + 2 + ... + j,
+// rounded after every addition. The sum for j extends the one for j - 1, so one
+// pass gives the whole table.
+const float* reference() {
+  static float ref[nmax];
+  float sum = 1.0f;
+  for (std::int32_t j = 1; j <= nmax; ++j) {
+    sum = sum + static_cast<float>(j);
+    ref[j - 1] = sum;
+  }
+  return ref;
+}
+
+class RegionTeam : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
+  const std::int32_t team = GetParam();
+  fill_tables();
+  std::int32_t team_seen = 0;
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp master
+    team_seen = omp_get_num_threads();
+    sum_region(nullptr);
+  }
+  ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
+
+  const float* ref = reference();
+  for (std::int32_t j = 1; j <= nmax; ++j) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(c[j - 1]), std::bit_cast<std::uint32_t>(ref[j - 1]))
+        << "c(" << j << ") = " << c[j - 1] << ", expected " << ref[j - 1];
+  }
+  for (std::int32_t i = 1; i <= nmax; ++i) {
+    ASSERT_EQ(a[i - 1], static_cast<float>(i)) << "a(" << i << ") was changed";
+  }
+
+  // Known values: exact up to j = 5794, then rounded.
+  const struct {
+    std::int32_t j;
+    float value;
+  } anchors[] = {{1, 2.0f},
+                 {2, 4.0f},
+                 {3, 7.0f},
+                 {100, 5051.0f},
+                 {4096, 8390657.0f},
+                 {5795, 16793912.0f},
+                 {10000, 50002904.0f},
+                 {20000, 200002912.0f}};
+  for (const auto& k : anchors) {
+    EXPECT_EQ(c[k.j - 1], k.value) << "c(" << k.j << ")";
+  }
+  for (std::int64_t j = 1; j <= 5794; ++j) {
+    ASSERT_EQ(static_cast<std::int64_t>(c[j - 1]), 1 + j * (j + 1) / 2) << "c(" << j << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A block from the middle of the range, of odd length, changes exactly its own
+// entries of c; the sweep-only variant changes none.
+TEST(WorkBlock, ChangesOnlyItsOwnEntries) {
+  const float* ref = reference();
+  const auto expect_only_block_worked = [ref](const char* after) {
+    for (std::int32_t j = 1; j <= nmax; ++j) {
+      const float expected = (j > 5792 && j <= 5795) ? ref[j - 1] : 1.0f;
+      ASSERT_EQ(c[j - 1], expected) << "c(" << j << ") after " << after;
+    }
+  };
+  fill_tables();
+  work_block(5792, 5795);
+  expect_only_block_worked("work_block");
+  sweep_block(5790, 5795);
+  expect_only_block_worked("sweep_block");
+}
+
+}  // namespace
