@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Runs the built loadsum side by side with the sweep-only variant and with the
+straightforward port, in pairs (A B A B ...), and prints for each team size the
+median of the per-pair wall-time ratios loadsum / variant.
+
+    bench/compare.py [--build build] [--pairs 10] [--teams 1,2,default]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run(binary, team):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if team != "default":
+        env["OMP_NUM_THREADS"] = team
+    start = time.perf_counter()
+    out = subprocess.run([binary], env=env, capture_output=True, text=True, check=True).stdout
+    return time.perf_counter() - start, out
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default="build", help="the CMake build folder")
+    p.add_argument("--pairs", type=int, default=10, help="pairs per comparison (at least 10)")
+    p.add_argument("--teams", default="1,2,default", help="team sizes, 'default' for unset")
+    args = p.parse_args()
+    if args.pairs < 10:
+        p.error("--pairs: at least 10 pairs")
+
+    loadsum = os.path.join(args.build, "loadsum")
+    variants = {
+        "sweep-only": os.path.join(args.build, "bench", "loadsum_sweep_only"),
+        "port": os.path.join(args.build, "bench", "loadsum_port"),
+    }
+    print(f"cores: {os.cpu_count()}, pairs: {args.pairs}")
+    print(f"{'team':>8} {'variant':>11} {'loadsum s':>10} {'variant s':>10} {'ratio':>7}")
+    for team in args.teams.split(","):
+        for name, binary in variants.items():
+            ratios, mine, theirs = [], [], []
+            for k in range(args.pairs):
+                print(f"team {team}, {name}: pair {k + 1}/{args.pairs}", file=sys.stderr)
+                ta, out = run(loadsum, team)
+                if out != " 200002912\n":
+                    sys.exit(f"loadsum printed {out!r}")
+                tb, _ = run(binary, team)
+                ratios.append(ta / tb)
+                mine.append(ta)
+                theirs.append(tb)
+            print(f"{team:>8} {name:>11} {statistics.median(mine):10.3f} "
+                  f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
