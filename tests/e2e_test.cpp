@@ -156,8 +156,7 @@ TEST_P(TeamSize, PrintsTheLineAndExitsZero) {
   EXPECT_TRUE(r.created.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, TeamSize,
-                         ::testing::Values(std::nullopt, "1", "3", "161"),
+INSTANTIATE_TEST_SUITE_P(E2E, TeamSize, ::testing::Values(std::nullopt, "1", "3", "161"),
                          [](const auto& info) {
                            return info.param ? "threads_" + *info.param : std::string("default");
                          });
