@@ -8,10 +8,8 @@
 #include <cstring>
 
 #include "sum_region.h"
+#include "tables.h"
 #include "variants.h"
-
-float a[nmax];
-float c[nmax];
 
 int main(int argc, char** argv) {
   constexpr int max_team = 4096;
@@ -22,10 +20,7 @@ int main(int argc, char** argv) {
                  max_team);
     return 2;
   }
-  for (std::int32_t i = 1; i <= nmax; ++i) {
-    a[i - 1] = static_cast<float>(i);
-    c[i - 1] = 1.0f;
-  }
+  fill_tables();
   static double seconds[max_team];
   int team_seen = 0;
 #pragma omp parallel num_threads(team)

@@ -6,16 +6,11 @@
 #include <cstdio>
 
 #include "sum_region.h"
+#include "tables.h"
 #include "variants.h"
 
-float a[nmax];
-float c[nmax];
-
 int main() {
-  for (std::int32_t i = 1; i <= nmax; ++i) {
-    a[i - 1] = static_cast<float>(i);
-    c[i - 1] = 1.0f;
-  }
+  fill_tables();
 #pragma omp parallel
   {
     const block b = block_of(omp_get_num_threads(), omp_get_thread_num());

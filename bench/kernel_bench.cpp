@@ -6,18 +6,9 @@
 #include <cstdint>
 
 #include "sum_region.h"
-
-float a[nmax];
-float c[nmax];
+#include "tables.h"
 
 namespace {
-
-void fill_tables() {
-  for (std::int32_t i = 1; i <= nmax; ++i) {
-    a[i - 1] = static_cast<float>(i);
-    c[i - 1] = 1.0f;
-  }
-}
 
 double seconds(void (*kernel)(std::int32_t, std::int32_t), std::int32_t s, std::int32_t e) {
   const auto start = std::chrono::steady_clock::now();

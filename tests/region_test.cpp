@@ -5,19 +5,9 @@
 #include <cstdint>
 
 #include "sum_region.h"
-
-// The tables the region works on; in the program the driver owns them.
-float a[nmax];
-float c[nmax];
+#include "tables.h"
 
 namespace {
-
-void fill_tables() {
-  for (std::int32_t i = 1; i <= nmax; ++i) {
-    a[i - 1] = static_cast<float>(i);
-    c[i - 1] = 1.0f;
-  }
-}
 
 // c(j) without the region: the single-precision running sum 1 + 1 + 2 + ... + j,
 // rounded after every addition. The sum for j extends the one for j - 1, so one

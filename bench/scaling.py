@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Scaling report for the built loadsum.
+
+Runs loadsum at team sizes 1, 2, 4, ... up to the core count (and the core count
+itself), plus 147 and 161, several times each, and writes into --out:
+  scaling.csv      team, median wall time, speedup over one thread, efficiency,
+                   and the block schedule's own bounds on speedup;
+  scaling.png      measured speedup against those bounds and the ideal line;
+  busy_T.csv/.png  per-thread busy time at team size T for the production
+                   kernel and the straightforward port, beside the work the
+                   cost model predicts for each thread.
+
+The cost model of index j is the sweep, nmax evaluations, plus j additions, an
+addition costing --add-cost sweep evaluations. Two bounds come from it: with
+that cost ("sequential additions", as in the port) and with free additions.
+Needs gnuplot (Debian: gnuplot-nox).
+
+    bench/scaling.py [--build build] [--reps 5] [--out docs/scaling]
+"""
+import argparse
+import csv
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+NMAX = 20000
+
+
+def block_of(T, t):
+    q = NMAX // T
+    if q * T != NMAX:
+        q += 1
+    s = q * t
+    return s, min(s + q, NMAX)
+
+
+def block_work(s, e, add_cost):
+    # sum over j = s+1 .. e of (NMAX + add_cost * j)
+    n = max(e - s, 0)
+    return n * NMAX + add_cost * (e * (e + 1) - s * (s + 1)) / 2
+
+
+def bound(T, add_cost):
+    total = block_work(0, NMAX, add_cost)
+    return total / max(block_work(*block_of(T, t), add_cost) for t in range(T))
+
+
+def run_loadsum(binary, team):
+    env = dict(os.environ, OMP_NUM_THREADS=str(team))
+    start = time.perf_counter()
+    out = subprocess.run([binary], env=env, capture_output=True, text=True, check=True).stdout
+    elapsed = time.perf_counter() - start
+    if out != " 200002912\n":
+        sys.exit(f"loadsum printed {out!r} at team size {team}")
+    return elapsed
+
+
+def busy(binary, team, kernel, reps):
+    """Median busy time of each thread over reps runs."""
+    runs = []
+    for _ in range(reps):
+        out = subprocess.run([binary, str(team), kernel], capture_output=True, text=True,
+                             check=True).stdout
+        runs.append([float(row["seconds"]) for row in csv.DictReader(out.splitlines())])
+    return [statistics.median(r[t] for r in runs) for t in range(team)]
+
+
+def gnuplot(script):
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description="Scaling report for the built loadsum.")
+    p.add_argument("--build", default="build", help="the CMake build folder")
+    p.add_argument("--reps", type=int, default=5, help="runs per team size")
+    p.add_argument("--out", default=os.path.join("docs", "scaling"), help="output folder")
+    p.add_argument("--add-cost", type=float, default=0.24,
+                   help="cost of one addition in sweep evaluations (one logf and one sqrt)")
+    p.add_argument("--busy-teams", default=None, help="team sizes for the busy charts (7,cores)")
+    args = p.parse_args()
+
+    cores = os.cpu_count()
+    loadsum = os.path.join(args.build, "loadsum")
+    busy_bin = os.path.join(args.build, "bench", "loadsum_busy")
+    os.makedirs(args.out, exist_ok=True)
+
+    teams = []
+    t = 1
+    while t <= cores:
+        teams.append(t)
+        t *= 2
+    teams += [x for x in (cores, 147, 161) if x not in teams]
+
+    medians = {}
+    for team in teams:
+        times = []
+        for r in range(args.reps):
+            print(f"team {team}: run {r + 1}/{args.reps}", file=sys.stderr, flush=True)
+            times.append(run_loadsum(loadsum, team))
+        medians[team] = statistics.median(times)
+
+    scaling_csv = os.path.join(args.out, "scaling.csv")
+    with open(scaling_csv, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["team", "median_s", "speedup", "efficiency",
+                    "bound_sequential_additions", "bound_free_additions"])
+        for team in teams:
+            speedup = medians[1] / medians[team]
+            w.writerow([team, f"{medians[team]:.4f}", f"{speedup:.3f}", f"{speedup / team:.3f}",
+                        f"{bound(team, args.add_cost):.3f}", f"{bound(team, 0.0):.3f}"])
+    gnuplot(f"""
+set terminal pngcairo size 900,600 font ",11" noenhanced
+set output "{os.path.join(args.out, 'scaling.png')}"
+set datafile separator ","
+set key top left
+set logscale xy 2
+set xlabel "team size (OMP_NUM_THREADS); {cores} cores"
+set ylabel "speedup over one thread"
+set title "loadsum: measured speedup and the block schedule's bounds"
+set grid
+plot "{scaling_csv}" every ::1 using 1:3 with linespoints lw 2 pt 7 title "measured", \\
+     "" every ::1 using 1:6 with linespoints dt 2 title "bound, free additions", \\
+     "" every ::1 using 1:5 with linespoints dt 3 title "bound, sequential additions", \\
+     "" every ::1 using 1:1 with lines lc "gray" title "ideal"
+""")
+
+    busy_teams = [int(x) for x in args.busy_teams.split(",")] if args.busy_teams else \
+        sorted({7, cores})
+    for team in busy_teams:
+        print(f"busy time, team {team}", file=sys.stderr, flush=True)
+        production = busy(busy_bin, team, "production", args.reps)
+        port = busy(busy_bin, team, "port", args.reps)
+        model = [block_work(*block_of(team, t), args.add_cost) for t in range(team)]
+        scale = sum(port) / sum(model)  # the model in the port's seconds
+        path = os.path.join(args.out, f"busy_{team}.csv")
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["thread", "s", "e", "production_s", "port_s", "model_s"])
+            for t in range(team):
+                w.writerow([t, *block_of(team, t), f"{production[t]:.4f}", f"{port[t]:.4f}",
+                            f"{model[t] * scale:.4f}"])
+        gnuplot(f"""
+set terminal pngcairo size 900,600 font ",11" noenhanced
+set output "{os.path.join(args.out, f'busy_{team}.png')}"
+set xrange [-0.6:{team - 0.4}]
+set datafile separator ","
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set xlabel "thread"
+set ylabel "busy time (s)"
+set yrange [0:*]
+set title "Busy time per thread, team of {team}"
+plot "{path}" using 5:xtic(1) title "port (sweep, then accumulation)", \\
+     "" using 6 title "model: sweep + j additions", \\
+     "" using 4 title "production (additions interleaved)"
+""")
+    print(f"wrote {args.out}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
