@@ -187,7 +187,7 @@ TEST(E2E, FailsWhenTheResultCannotBeWritten) {
     const run_result r = run_loadsum(o);
     SCOPED_TRACE(std::strerror(k.expected_errno));
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.status == -1, false) << "killed by a signal";
+    EXPECT_NE(r.status, -1) << "killed by a signal";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("loadsum: cannot write the result to standard output: ") +
                          std::strerror(k.expected_errno) + "\n");
