@@ -19,8 +19,8 @@ double seconds(void (*kernel)(std::int32_t, std::int32_t), std::int32_t s, std::
 // The work of n indices from j on (ending at nmax where j is near it) with the
 // production kernel and with the sweep-only variant, run alternately in every
 // iteration so both see the same machine. Reports the time per index of each
-// and their ratio; n = 2 is the pair the production kernel works in one pass,
-// n = 1 a lone index. The iteration time is the production kernel's.
+// and their ratio; n = group is the group the production kernel works in one
+// pass, n = 1 a lone index. The iteration time is the production kernel's.
 void BM_IndexWork(benchmark::State& state) {
   const auto n = static_cast<std::int32_t>(state.range(1));
   const std::int32_t s = std::min(static_cast<std::int32_t>(state.range(0)) - 1, nmax - n);
@@ -39,7 +39,7 @@ void BM_IndexWork(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexWork)
     ->ArgNames({"j", "n"})
-    ->ArgsProduct({{1, nmax / 2, nmax}, {1, 2}})
+    ->ArgsProduct({{1, nmax / 2, nmax}, {1, group}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)

@@ -38,12 +38,15 @@ inline void sweep_step(float x) {
 }
 
 // Works the K indices j0 + 1 ... j0 + K in one pass over a: K sweeps and K
-// accumulation chains share the loop. Each chain waits on its own previous
-// addition, so on its own it is latency-bound; interleaved with the sweeps'
-// independent calls, the additions run while the calls are in flight and cost
-// almost nothing. Every chain still adds a(1), a(2), ... a(j) in that order,
-// rounding after each addition, so c comes out bit for bit as if the indices
-// were worked one after the other. a[i] holds a(i + 1), c[j0 + k] holds c(j0 + k + 1).
+// accumulation chains share the loop. A chain on its own is latency-bound, each
+// addition waiting on the one before; here the additions run while the sweeps'
+// independent calls are in flight. Every call clobbers all vector registers, so
+// the sums live on the stack: the K chains, being independent, share one
+// vector load, addition and store per four chains, which keeps their cost to a
+// few instructions per K calls. Each lane rounds after every addition as a
+// scalar would, and every chain still adds a(1), a(2), ... a(j) in that order,
+// so c comes out bit for bit as if the indices were worked one after the other.
+// a[i] holds a(i + 1), c[j0 + k] holds c(j0 + k + 1).
 template <int K, bool accumulate>
 void work_group(std::int32_t j0) {
   float sum[K];
@@ -55,7 +58,10 @@ void work_group(std::int32_t j0) {
     const float x = a[i];
     for (int k = 0; k < K; ++k) {
       sweep_step(x);
-      if (accumulate) {
+    }
+    if (accumulate) {
+#pragma omp simd
+      for (int k = 0; k < K; ++k) {
         sum[k] = x + sum[k];
       }
     }
@@ -85,10 +91,10 @@ void work_group(std::int32_t j0) {
 template <bool accumulate>
 void run_block(std::int32_t s, std::int32_t e) {
   std::int32_t j0 = s;
-  for (; j0 + 2 <= e; j0 += 2) {
-    work_group<2, accumulate>(j0);
+  for (; j0 + group <= e; j0 += group) {
+    work_group<group, accumulate>(j0);
   }
-  if (j0 < e) {
+  for (; j0 < e; ++j0) {
     work_group<1, accumulate>(j0);
   }
 }

@@ -5,6 +5,10 @@
 // Length of both tables and the bound of every loop.
 inline constexpr std::int32_t nmax = 20000;
 
+// Indices worked together in one pass over a; the indices at the end of a
+// block that do not fill a group are worked one at a time.
+inline constexpr std::int32_t group = 8;
+
 // Entry i (1-based) lies at a[i - 1]. Defined by the driver.
 extern float a[nmax];
 extern float c[nmax];

@@ -68,21 +68,29 @@ TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
 INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
                          [](const auto& info) { return std::to_string(info.param); });
 
-// A block from the middle of the range, of odd length, changes exactly its own
-// entries of c; the sweep-only variant changes none.
+// A block changes exactly its own entries of c, whatever its length: whole
+// groups, indices left over after them, and both ends of the range. The
+// sweep-only variant changes none.
 TEST(WorkBlock, ChangesOnlyItsOwnEntries) {
   const float* ref = reference();
-  const auto expect_only_block_worked = [ref](const char* after) {
-    for (std::int32_t j = 1; j <= nmax; ++j) {
-      const float expected = (j > 5792 && j <= 5795) ? ref[j - 1] : 1.0f;
-      ASSERT_EQ(c[j - 1], expected) << "c(" << j << ") after " << after;
-    }
-  };
-  fill_tables();
-  work_block(5792, 5795);
-  expect_only_block_worked("work_block");
-  sweep_block(5790, 5795);
-  expect_only_block_worked("sweep_block");
+  const block blocks[] = {{5792, 5795},                   // shorter than a group
+                          {0, group + 1},                 // a group from j = 1, one left over
+                          {5790, 5790 + 3 * group - 1},   // groups, then all but one of a group
+                          {nmax - 2 * group - 1, nmax}};  // up to j = nmax
+  for (const block& b : blocks) {
+    SCOPED_TRACE(testing::Message() << "block " << b.s << ".." << b.e);
+    const auto expect_only_block_worked = [ref, b](const char* after) {
+      for (std::int32_t j = 1; j <= nmax; ++j) {
+        const float expected = (j > b.s && j <= b.e) ? ref[j - 1] : 1.0f;
+        ASSERT_EQ(c[j - 1], expected) << "c(" << j << ") after " << after;
+      }
+    };
+    fill_tables();
+    work_block(b.s, b.e);
+    expect_only_block_worked("work_block");
+    sweep_block(b.s, b.e);
+    expect_only_block_worked("sweep_block");
+  }
 }
 
 }  // namespace
