@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the built loadsum side by side with the sweep-only variant and with the
-straightforward port, in pairs (A B A B ...), and prints for each team size the
+straightforward port, in pairs (A B B A ...), and prints for each team size the
 median of the per-pair wall-time ratios loadsum / variant.
 
     bench/compare.py [--build build] [--pairs 10] [--teams 1,2,default]
@@ -44,10 +44,15 @@ def main():
             ratios, mine, theirs = [], [], []
             for k in range(args.pairs):
                 print(f"team {team}, {name}: pair {k + 1}/{args.pairs}", file=sys.stderr)
+                # Every other pair runs the variant first, so that neither side
+                # gains from going first (a warm cache, a core just freed).
+                if k % 2:
+                    tb, _ = run(binary, team)
                 ta, out = run(loadsum, team)
                 if out != " 200002912\n":
                     sys.exit(f"loadsum printed {out!r}")
-                tb, _ = run(binary, team)
+                if not k % 2:
+                    tb, _ = run(binary, team)
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)
