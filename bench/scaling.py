@@ -13,13 +13,14 @@ itself), plus 147 and 161, several times each, and writes into --out:
 The cost model of index j is the sweep, nmax evaluations, plus j additions, an
 addition costing --add-cost sweep evaluations. Two bounds come from it: with
 that cost ("sequential additions", as in the port) and with free additions.
-Needs gnuplot (Debian: gnuplot-nox).
+Needs gnuplot; installs Debian's gnuplot-nox with apt-get when it is missing.
 
     bench/scaling.py [--build build] [--reps 5] [--out docs/scaling]
 """
 import argparse
 import csv
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -67,6 +68,19 @@ def busy(binary, team, kernel, reps):
     return [statistics.median(r[t] for r in runs) for t in range(team)]
 
 
+def ensure_gnuplot():
+    if shutil.which("gnuplot"):
+        return
+    print("gnuplot is missing: installing gnuplot-nox", file=sys.stderr, flush=True)
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    try:
+        subprocess.run(sudo + ["apt-get", "install", "-y", "gnuplot-nox"], check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        sys.exit(f"scaling.py: cannot install gnuplot-nox ({e}); install it and rerun")
+    if not shutil.which("gnuplot"):
+        sys.exit("scaling.py: gnuplot is still missing after installing gnuplot-nox")
+
+
 def gnuplot(script):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
@@ -81,6 +95,7 @@ def main():
     p.add_argument("--busy-teams", default=None, help="team sizes for the busy charts (7,cores)")
     args = p.parse_args()
 
+    ensure_gnuplot()
     cores = os.cpu_count()
     loadsum = os.path.join(args.build, "loadsum")
     busy_bin = os.path.join(args.build, "bench", "loadsum_busy")
@@ -114,16 +129,17 @@ def main():
 set terminal pngcairo size 900,600 font ",11" noenhanced
 set output "{os.path.join(args.out, 'scaling.png')}"
 set datafile separator ","
+set datafile columnheaders
 set key top left
 set logscale xy 2
 set xlabel "team size (OMP_NUM_THREADS); {cores} cores"
 set ylabel "speedup over one thread"
 set title "loadsum: measured speedup and the block schedule's bounds"
 set grid
-plot "{scaling_csv}" every ::1 using 1:3 with linespoints lw 2 pt 7 title "measured", \\
-     "" every ::1 using 1:6 with linespoints dt 2 title "bound, free additions", \\
-     "" every ::1 using 1:5 with linespoints dt 3 title "bound, sequential additions", \\
-     "" every ::1 using 1:1 with lines lc "gray" title "ideal"
+plot "{scaling_csv}" using 1:3 with linespoints lw 2 pt 7 title "measured", \\
+     "" using 1:6 with linespoints dt 2 title "bound, free additions", \\
+     "" using 1:5 with linespoints dt 3 title "bound, sequential additions", \\
+     "" using 1:1 with lines lc "gray" title "ideal"
 """)
 
     busy_teams = [int(x) for x in args.busy_teams.split(",")] if args.busy_teams else \
@@ -146,6 +162,7 @@ set terminal pngcairo size 900,600 font ",11" noenhanced
 set output "{os.path.join(args.out, f'busy_{team}.png')}"
 set xrange [-0.6:{team - 0.4}]
 set datafile separator ","
+set datafile columnheaders
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
