@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the built loadsum side by side with the sweep-only variant and with the
 straightforward port, in pairs (A B B A ...), and prints for each team size the
-median of the per-pair wall-time ratios loadsum / variant.
+median of the per-pair wall-time ratios loadsum / variant, with their quartiles
+to show how noisy the machine was.
 
     bench/compare.py [--build build] [--pairs 10] [--teams 1,2,default]
 """
@@ -38,7 +39,7 @@ def main():
         "port": os.path.join(args.build, "bench", "loadsum_port"),
     }
     print(f"cores: {os.cpu_count()}, pairs: {args.pairs}")
-    print(f"{'team':>8} {'variant':>11} {'loadsum s':>10} {'variant s':>10} {'ratio':>7}")
+    print(f"{'team':>8} {'variant':>11} {'loadsum s':>10} {'variant s':>10} {'ratio':>7} {'quartiles':>13}")
     for team in args.teams.split(","):
         for name, binary in variants.items():
             ratios, mine, theirs = [], [], []
@@ -56,8 +57,10 @@ def main():
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)
+            q1, _, q3 = statistics.quantiles(ratios, n=4)
             print(f"{team:>8} {name:>11} {statistics.median(mine):10.3f} "
-                  f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f}", flush=True)
+                  f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f} "
+                  f"{q1:6.3f}-{q3:.3f}", flush=True)
 
 
 if __name__ == "__main__":
