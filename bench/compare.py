@@ -5,6 +5,7 @@ median of the per-pair wall-time ratios loadsum / variant, with their quartiles
 to show how noisy the machine was.
 
     bench/compare.py [--build build] [--pairs 10] [--teams 1,2,default]
+                     [--variants sweep-only,port,itself]
 """
 import argparse
 import os
@@ -29,15 +30,24 @@ def main():
     p.add_argument("--build", default="build", help="the CMake build folder")
     p.add_argument("--pairs", type=int, default=10, help="pairs per comparison (at least 10)")
     p.add_argument("--teams", default="1,2,default", help="team sizes, 'default' for unset")
+    p.add_argument("--variants", default="sweep-only,port",
+                   help="what to compare with: sweep-only, port, and itself (loadsum against "
+                        "itself, which shows the machine's noise)")
     args = p.parse_args()
     if args.pairs < 10:
         p.error("--pairs: at least 10 pairs")
 
     loadsum = os.path.join(args.build, "loadsum")
-    variants = {
+    known = {
         "sweep-only": os.path.join(args.build, "bench", "loadsum_sweep_only"),
         "port": os.path.join(args.build, "bench", "loadsum_port"),
+        "itself": loadsum,
     }
+    variants = {}
+    for name in args.variants.split(","):
+        if name not in known:
+            p.error(f"--variants: unknown variant {name!r}")
+        variants[name] = known[name]
     print(f"cores: {os.cpu_count()}, pairs: {args.pairs}")
     print(f"{'team':>8} {'variant':>11} {'loadsum s':>10} {'variant s':>10} {'ratio':>7} {'quartiles':>13}")
     for team in args.teams.split(","):
