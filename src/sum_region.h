@@ -2,6 +2,15 @@
 
 #include <cstdint>
 
+// The result is the exact sequence of single-precision roundings, and the load
+// sweep's square roots must be the correctly rounded ones: a build that lets the
+// compiler approximate, reorder or assume away floating-point operations computes
+// something else, so it stops here.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) || \
+    defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
+#error "loadsum needs IEEE single-precision arithmetic: build without -ffast-math, -Ofast, -ffinite-math-only, -fassociative-math, -freciprocal-math or -fno-signed-zeros"
+#endif
+
 // Length of both tables and the bound of every loop.
 inline constexpr std::int32_t nmax = 20000;
 
