@@ -1,0 +1,39 @@
+# The race check of a ThreadSanitizer build: the region at several team sizes
+# must be reported clean, and the kernel run on overlapping blocks must be
+# reported racy. Both run with the LLVM OpenMP runtime's Archer tool, which
+# shows ThreadSanitizer the ordering the runtime provides (fork, barrier, join).
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "loadsum: the race check needs clang++ with the LLVM OpenMP runtime")
+endif()
+get_filename_component(omp_dir "${OpenMP_omp_LIBRARY}" DIRECTORY)
+find_library(ARCHER_LIBRARY NAMES archer HINTS "${omp_dir}" NO_DEFAULT_PATH)
+if(NOT ARCHER_LIBRARY)
+  message(FATAL_ERROR "loadsum: the race check needs Archer (libarcher.so) beside ${OpenMP_omp_LIBRARY}: install Debian's libomp-dev")
+endif()
+
+add_executable(unit_tests block_test.cpp region_test.cpp)
+target_link_libraries(unit_tests PRIVATE loadsum_tables loadsum_build_rules GTest::gtest_main)
+
+# No option hides accesses made on the program's behalf (interceptors such as
+# memcpy included); only the runtime's own internals are suppressed.
+set(race_environment
+    "OMP_TOOL_LIBRARIES=${ARCHER_LIBRARY}" "ARCHER_OPTIONS=verbose=1"
+    "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp")
+
+add_test(NAME race_free_region
+         COMMAND unit_tests
+                 --gtest_filter=Teams/RegionTeam.*/2:Teams/RegionTeam.*/3:Teams/RegionTeam.*/7)
+set_tests_properties(
+  race_free_region PROPERTIES
+  ENVIRONMENT "${race_environment}"
+  # Archer must have been loaded and every test must have passed; any report fails.
+  PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*\\[  PASSED  \\] 3 tests"
+  FAIL_REGULAR_EXPRESSION "ThreadSanitizer|\\[  FAILED  \\]")
+
+foreach(mode overlap-group overlap-lone)
+  add_test(NAME race_reported_${mode} COMMAND sanitizer_control ${mode})
+  set_tests_properties(
+    race_reported_${mode} PROPERTIES
+    ENVIRONMENT "${race_environment}"
+    PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*WARNING: ThreadSanitizer: data race.*Location is global 'c'")
+endforeach()

@@ -1,0 +1,45 @@
+// Runs the real kernel with bounds that are wrong on purpose, so that a
+// sanitizer build can show it catches the fault. Not part of the program.
+//   sanitizer_control overlap-group   two threads share c(8), each inside a group
+//   sanitizer_control overlap-lone    two threads share c(9): a lone index for one,
+//                                     inside a group for the other
+//   sanitizer_control overrun-group   a group running past the end of the tables
+//   sanitizer_control overrun-lone    a lone index past the end of the tables
+#include <omp.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "sum_region.h"
+#include "tables.h"
+
+int main(int argc, char** argv) {
+  struct control {
+    const char* name;
+    block first, second;  // the second is worked by a second thread; empty: none
+  };
+  static_assert(group == 8, "the overlaps below are laid out for groups of eight");
+  const control controls[] = {
+      {"overlap-group", {0, 8}, {7, 15}},
+      {"overlap-lone", {0, 9}, {8, 16}},
+      {"overrun-group", {nmax - 4, nmax + 4}, {0, 0}},
+      {"overrun-lone", {nmax - 1, nmax + 1}, {0, 0}},
+  };
+  const control* chosen = nullptr;
+  for (const control& k : controls) {
+    if (argc == 2 && std::strcmp(argv[1], k.name) == 0) chosen = &k;
+  }
+  if (chosen == nullptr) {
+    std::fprintf(
+        stderr, "usage: sanitizer_control overlap-group|overlap-lone|overrun-group|overrun-lone\n");
+    return 2;
+  }
+  fill_tables();
+#pragma omp parallel num_threads(2)
+  {
+    const block b = omp_get_thread_num() == 0 ? chosen->first : chosen->second;
+    work_block(b.s, b.e);
+  }
+  std::printf("%s: no fault was reported\n", chosen->name);
+  return 0;
+}
