@@ -260,6 +260,10 @@ struct room_case {
   size_t room;     // the bytes the limit allows after that
 };
 
+void PrintTo(const room_case& k, std::ostream* os) {
+  *os << k.prefill << " bytes, room for " << k.room;
+}
+
 class FileSizeLimit
     : public ::testing::TestWithParam<std::tuple<room_case, bool /*append*/, bool /*ignored*/>> {};
 
