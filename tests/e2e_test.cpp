@@ -269,6 +269,12 @@ class FileSizeLimit
 
 TEST_P(FileSizeLimit, WritesTheWholeLineOrLeavesTheFileAsItWas) {
   const auto [k, append, ignored] = GetParam();
+#ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
+  if (k.prefill + k.room < LOADSUM_RUNTIME_MIN_FILE_SIZE) {
+    GTEST_SKIP() << "the OpenMP runtime does not start under a file-size limit below "
+                 << LOADSUM_RUNTIME_MIN_FILE_SIZE << " bytes";
+  }
+#endif
   const fs::path dir = make_temp_dir();
   const fs::path file = dir / "out";
   const std::string before = filler(k.prefill);
@@ -308,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, FileSizeLimit,
     ::testing::Combine(::testing::Values(room_case{0, 0}, room_case{0, 1}, room_case{0, 10},
                                          room_case{0, 11}, room_case{5, 5}, room_case{1019, 5},
-                                         room_case{1019, 11}, room_case{1024, 0}),
+                                         room_case{1019, 11}, room_case{1024, 0},
+                                         room_case{1023, 1}, room_case{1014, 10}),
                        ::testing::Bool(), ::testing::Bool()),
     [](const auto& info) {
       const room_case& k = std::get<0>(info.param);
