@@ -380,6 +380,7 @@ tmpfs_report with_one_page_tmpfs(const fs::path& dir, const std::function<std::s
   int p[2];
   if (pipe(p) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(p[0]);
     std::string text;
