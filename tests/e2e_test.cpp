@@ -2,21 +2,27 @@
 // directory, the real OpenMP runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -35,7 +41,14 @@ namespace {
 
 const std::string expected_line = " 200002912\n";
 
-enum class out_mode { captured, dev_full, closed };
+// The line loadsum prints on standard error when the result could not be
+// written; tail names what was left behind.
+std::string write_failure(int error, const std::string& tail = "") {
+  return std::string("loadsum: cannot write the result to standard output: ") +
+         std::strerror(error) + tail + "\n";
+}
+
+enum class out_mode { captured, dev_full, closed, given };
 
 struct run_options {
   std::optional<std::string> omp_num_threads;  // unset when empty
@@ -44,14 +57,29 @@ struct run_options {
   bool stdin_open_pipe = false;  // a pipe nobody writes to, kept open
   std::optional<rlim_t> address_space;
   std::optional<std::string> preload;
+  int out_fd = -1;                  // standard output when out is given; the test keeps it open
+  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE
+  bool ignore_sigxfsz = false;      // inherited through exec, as from `env --ignore-signal=XFSZ`
 };
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
   std::vector<std::string> created;  // what appeared in its working directory
 };
+
+// Bytes that differ from place to place, so that a cut in the wrong place shows.
+std::string filler(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
+  return s;
+}
+
+void spill(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +99,7 @@ fs::path make_temp_dir() {
 run_result run_loadsum(const run_options& o) {
   const fs::path work = make_temp_dir();  // the program's working directory
   const fs::path logs = make_temp_dir();  // its captured output
-  const fs::path out_file = logs / "out", err_file = logs / "err";
+  const fs::path out_file = logs / "out";
 
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env_strings;
@@ -94,29 +122,49 @@ run_result run_loadsum(const run_options& o) {
 
   int in_pipe[2] = {-1, -1};
   if (o.stdin_open_pipe && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Standard error is a pipe, out of reach of a file-size limit set on the program.
+  int err_pipe[2] = {-1, -1};
+  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out_fd = o.out == out_mode::dev_full
+    const int out_fd = o.out == out_mode::given ? o.out_fd
+                       : o.out == out_mode::dev_full
                            ? open("/dev/full", O_WRONLY)
                            : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in_fd = o.stdin_open_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || in_fd < 0 || chdir(work.c_str()) != 0) _exit(125);
+    if (out_fd < 0 || in_fd < 0 || chdir(work.c_str()) != 0) _exit(125);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
     if (o.out == out_mode::closed) close(1);
     if (o.stdin_open_pipe) close(in_pipe[1]);
     if (o.address_space) {
       const rlimit lim{*o.address_space, *o.address_space};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
     }
+    if (o.file_size) {
+      const rlimit lim{*o.file_size, *o.file_size};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+    }
+    if (o.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
     execve(argv[0], argv.data(), envp.data());
     _exit(126);
   }
   if (o.stdin_open_pipe) close(in_pipe[0]);
+  close(err_pipe[1]);
 
+  run_result r;
+  bool err_open = true;
+  const auto read_err = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    if (n == 0) err_open = false;
+  };
   // A program that waited on its input would never end: give up after a while.
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -127,14 +175,21 @@ run_result run_loadsum(const run_options& o) {
       ADD_FAILURE() << "loadsum did not finish in time";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (err_open) {
+      pollfd p{err_pipe[0], POLLIN, 0};
+      poll(&p, 1, 10);
+      read_err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  read_err();
+  close(err_pipe[0]);
   if (o.stdin_open_pipe) close(in_pipe[1]);
 
-  run_result r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   r.out = slurp(out_file);
-  r.err = slurp(err_file);
   for (const auto& entry : fs::directory_iterator(work)) {
     r.created.push_back(entry.path().filename().string());
   }
@@ -189,9 +244,228 @@ TEST(E2E, FailsWhenTheResultCannotBeWritten) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, -1) << "killed by a signal";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("loadsum: cannot write the result to standard output: ") +
-                         std::strerror(k.expected_errno) + "\n");
+    EXPECT_EQ(r.err, write_failure(k.expected_errno));
   }
+}
+
+// Where standard output is a regular file, the line is written whole or not at
+// all. A file-size limit leaves room for none of it, part of it or all of it;
+// the file is opened for appending (as by >>) or positioned at its end (as by
+// 1<> and a seek), and SIGXFSZ comes to the program ignored or not. A line that
+// does not fit must leave the file as it was, byte for byte, and its offset
+// where it was, and the run must fail with one line on standard error, not die
+// of the signal.
+struct room_case {
+  size_t prefill;  // the file's size before the run
+  size_t room;     // the bytes the limit allows after that
+};
+
+void PrintTo(const room_case& k, std::ostream* os) {
+  *os << k.prefill << " bytes, room for " << k.room;
+}
+
+class FileSizeLimit
+    : public ::testing::TestWithParam<std::tuple<room_case, bool /*append*/, bool /*ignored*/>> {};
+
+TEST_P(FileSizeLimit, WritesTheWholeLineOrLeavesTheFileAsItWas) {
+  const auto [k, append, ignored] = GetParam();
+#ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
+  if (k.prefill + k.room < LOADSUM_RUNTIME_MIN_FILE_SIZE) {
+    GTEST_SKIP() << "the OpenMP runtime does not start under a file-size limit below "
+                 << LOADSUM_RUNTIME_MIN_FILE_SIZE << " bytes";
+  }
+#endif
+  const fs::path dir = make_temp_dir();
+  const fs::path file = dir / "out";
+  const std::string before = filler(k.prefill);
+  spill(file, before);
+  const int fd = open(file.c_str(), append ? O_WRONLY | O_APPEND : O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const off_t offset = append ? 0 : lseek(fd, 0, SEEK_END);
+
+  run_options o;
+  o.out = out_mode::given;
+  o.out_fd = fd;
+  o.file_size = k.prefill + k.room;
+  o.ignore_sigxfsz = ignored;
+  const run_result r = run_loadsum(o);
+  const off_t offset_after = lseek(fd, 0, SEEK_CUR);
+  close(fd);
+  const std::string after = slurp(file);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
+  if (k.room >= expected_line.size()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(after, before + expected_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(offset_after, static_cast<off_t>(after.size()));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after.size(), before.size())
+        << "left behind: \"" << after.substr(std::min(after.size(), before.size())) << '"';
+    EXPECT_TRUE(after == before) << "the file's bytes changed";
+    EXPECT_EQ(r.err, write_failure(EFBIG));
+    EXPECT_EQ(offset_after, offset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FileSizeLimit,
+    ::testing::Combine(::testing::Values(room_case{0, 0}, room_case{0, 1}, room_case{0, 10},
+                                         room_case{0, 11}, room_case{5, 5}, room_case{1019, 5},
+                                         room_case{1019, 11}, room_case{1024, 0},
+                                         room_case{1023, 1}, room_case{1014, 10}),
+                       ::testing::Bool(), ::testing::Bool()),
+    [](const auto& info) {
+      const room_case& k = std::get<0>(info.param);
+      return "prefill_" + std::to_string(k.prefill) + "_room_" + std::to_string(k.room) +
+             (std::get<1>(info.param) ? "_append" : "_at_end") +
+             (std::get<2>(info.param) ? "_sigxfsz_ignored" : "_sigxfsz_default");
+    });
+
+// A file written in its middle, or past its end, under a file-size limit: the
+// bytes the line overwrote are gone, so what it wrote cannot be taken back. The
+// run fails and the message says how much of the line stayed in the file.
+TEST(E2E, SaysWhatItCouldNotTakeBack) {
+  const struct {
+    size_t prefill;
+    size_t offset;  // where standard output stands when the program starts
+    size_t limit;
+  } cases[] = {{1020, 1015, 1024}, {1019, 1022, 1024}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("offset " + std::to_string(k.offset) + " of " + std::to_string(k.prefill));
+    const fs::path dir = make_temp_dir();
+    const fs::path file = dir / "out";
+    const std::string before = filler(k.prefill);
+    spill(file, before);
+    const int fd = open(file.c_str(), O_RDWR);  // as by 1<>
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(lseek(fd, static_cast<off_t>(k.offset), SEEK_SET), static_cast<off_t>(k.offset));
+
+    run_options o;
+    o.out = out_mode::given;
+    o.out_fd = fd;
+    o.file_size = k.limit;
+    const run_result r = run_loadsum(o);
+    close(fd);
+    const std::string after = slurp(file);
+    fs::remove_all(dir);
+
+    const size_t left = k.limit - k.offset;
+    std::string expected = before;
+    expected.resize(std::max(before.size(), k.limit), '\0');
+    expected.replace(k.offset, left, expected_line, 0, left);
+    EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(after == expected)
+        << "the file does not hold the first " << left << " bytes of the line where it was written";
+    EXPECT_EQ(r.err,
+              write_failure(EFBIG, "; " + std::to_string(left) + " of its " +
+                                       std::to_string(expected_line.size()) +
+                                       " bytes were left behind and could not be taken back"));
+  }
+}
+
+// What a child process with a one-page tmpfs of its own found wrong.
+struct tmpfs_report {
+  bool made = false;  // false when this process may not make one
+  std::string text;   // what went wrong; empty when everything held
+};
+
+// Runs body in a child process with a mount namespace of its own, in which a
+// tmpfs of one page (4096 bytes) is mounted on dir; the mount ends with the
+// child. The child's findings come back through a pipe.
+tmpfs_report with_one_page_tmpfs(const fs::path& dir, const std::function<std::string()>& body) {
+  int p[2];
+  if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(p[0]);
+    std::string text;
+    int code = 0;
+    if (unshare(CLONE_NEWNS) != 0) {
+      text = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      code = 77;
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               mount("loadsum-test", dir.c_str(), "tmpfs", 0, "size=4096") != 0) {
+      text = std::string("mount: ") + std::strerror(errno);
+      code = 77;
+    } else {
+      try {
+        text = body();
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+    }
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(p[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(code);
+  }
+  close(p[1]);
+  tmpfs_report report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) report.text.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  report.made = code != 77;
+  if (code != 0 && code != 77)
+    report.text += "\nthe child ended with status " + std::to_string(code);
+  return report;
+}
+
+// A full filesystem: a one-page tmpfs holding a file that leaves 6 bytes, none
+// or exactly a line's 11 bytes free, the file appended to. The line is written
+// whole or the file is left as it was.
+TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
+  const fs::path dir = make_temp_dir();
+  const tmpfs_report report = with_one_page_tmpfs(dir, [&dir] {
+    std::ostringstream bad;
+    for (const size_t free : {size_t{6}, size_t{0}, expected_line.size()}) {
+      const auto fail = [&](const std::string& what) {
+        bad << free << " bytes free: " << what << "\n";
+      };
+      const fs::path file = dir / "out";
+      const std::string before = filler(4096 - free);
+      spill(file, before);
+      // The set-up is what it claims: a write of the line stops where the space ends.
+      int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+      const ssize_t probe = write(fd, expected_line.data(), expected_line.size());
+      const ssize_t fits =
+          free == 0 ? -1 : static_cast<ssize_t>(std::min(free, expected_line.size()));
+      if (probe != fits) fail("a probe wrote " + std::to_string(probe) + " bytes");
+      if (ftruncate(fd, static_cast<off_t>(before.size())) != 0) fail("ftruncate failed");
+      close(fd);
+
+      fd = open(file.c_str(), O_WRONLY | O_APPEND);
+      run_options o;
+      o.out = out_mode::given;
+      o.out_fd = fd;
+      const run_result r = run_loadsum(o);
+      close(fd);
+      const std::string after = slurp(file);
+      fs::remove(file);
+
+      const bool whole = free >= expected_line.size();
+      if (r.status != (whole ? 0 : 1)) fail("exit status " + std::to_string(r.status));
+      if (after != (whole ? before + expected_line : before)) {
+        fail("the file holds " + std::to_string(after.size()) + " bytes, ending in \"" +
+             after.substr(std::min(after.size(), before.size())) + '"');
+      }
+      if (r.err != (whole ? "" : write_failure(ENOSPC))) fail("standard error: " + r.err);
+    }
+    return bad.str();
+  });
+  fs::remove_all(dir);
+  if (!report.made) GTEST_SKIP() << report.text;
+  EXPECT_EQ(report.text, "");
 }
 
 // A team the runtime cannot create ends the run with a failure and no number;
