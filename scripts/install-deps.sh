@@ -3,7 +3,7 @@
 # loadsum need, and only those that are missing.
 #
 # Usage: sh scripts/install-deps.sh build|test|ci
-#   build  cmake and g++ (g++ brings libgomp, GCC's OpenMP runtime)
+#   build  cmake, make and g++ (g++ brings libgomp, GCC's OpenMP runtime)
 #   test   build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
 #          (libomp-dev, whose headers include omp-tools.h for OMPT tools), and
 #          python3, hyperfine and gnuplot for the scripts and their tests
@@ -15,7 +15,7 @@
 # Runs apt-get update only when something is missing; uses sudo when not root.
 set -eu
 
-build_packages="cmake g++"
+build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
 ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user mandoc man-db dpkg-dev"
 
