@@ -9,7 +9,8 @@
 #          python3, hyperfine and gnuplot for the scripts and their tests
 #   ci     test, plus clang and its sanitizer runtimes, the aarch64 cross
 #          compiler and qemu-user, mandoc and man-db for the manual page, and
-#          dpkg-dev (dpkg-shlibdeps) for the Debian package
+#          dpkg-dev (dpkg-shlibdeps) and file, which CPack runs to find the
+#          binaries whose libraries make up the Debian package's Depends
 #
 # Prints one line naming what it installs, nothing when nothing is missing.
 # Runs apt-get update only when something is missing; uses sudo when not root.
@@ -17,7 +18,7 @@ set -eu
 
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
-ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user mandoc man-db dpkg-dev"
+ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user mandoc man-db dpkg-dev file"
 
 case ${1-} in
   build) wanted=$build_packages ;;
