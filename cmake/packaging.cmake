@@ -36,7 +36,6 @@ set(LOADSUM_DEB_MAINTAINER "The loadsum developers <loadsum@invalid>"
 set(CPACK_PACKAGE_NAME loadsum)
 set(CPACK_PACKAGE_VENDOR "The loadsum developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 
 # One package, made of the loadsum component and nothing else.
@@ -61,8 +60,5 @@ to exercise OpenMP runtimes, profilers and tools.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The binary keeps its symbol table (CPACK_STRIP_FILES stays off): profilers
 # show the kernel's functions by name, which is what the program is run for.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-endif()
 
 include(CPack)
