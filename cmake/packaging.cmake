@@ -21,15 +21,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         RENAME copyright
         COMPONENT loadsum)
 
-# The logf counter is a test tool, normally built with the tests. A build
-# without them (a cross build, where no GoogleTest for the target exists) can
-# still build it, to count the calls on the target. It is never installed.
-option(LOADSUM_LOGF_COUNTER "Build the logf counter even without the tests" OFF)
-if(LOADSUM_LOGF_COUNTER AND NOT TARGET logf_counter)
-  add_library(logf_counter MODULE ${PROJECT_SOURCE_DIR}/tests/logf_counter.cpp)
-  target_link_libraries(logf_counter PRIVATE ${CMAKE_DL_LIBS})
-endif()
-
 set(LOADSUM_DEB_MAINTAINER "The loadsum developers <loadsum@invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 

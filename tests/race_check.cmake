@@ -2,6 +2,9 @@
 # must be reported clean, and the kernel run on overlapping blocks must be
 # reported racy. Both run with the LLVM OpenMP runtime's Archer tool, which
 # shows ThreadSanitizer the ordering the runtime provides (fork, barrier, join).
+if(NOT GTest_FOUND)
+  message(FATAL_ERROR "loadsum: the race check runs GoogleTest suites: install Debian's libgtest-dev")
+endif()
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "loadsum: the race check needs clang++ with the LLVM OpenMP runtime")
 endif()
