@@ -112,6 +112,8 @@ def build_description(build, loadsum):
 def run_once(wrapper, program, team, report):
     env = dict(os.environ, OMP_NUM_THREADS=str(team))
     env.pop("LOADSUM_OMPT_REPORT", None)
+    if os.path.exists(report):
+        os.remove(report)  # one run's report must not pass for the next one's
     try:
         done = subprocess.run([wrapper, "--report", report, program], env=env,
                               capture_output=True, text=True)
@@ -123,6 +125,8 @@ def run_once(wrapper, program, team, report):
         raise Failure(f"{name} at team {team} ended with status {done.returncode}: {last}")
     if done.stdout != EXPECTED_OUTPUT:
         raise Failure(f"{name} at team {team} printed {done.stdout!r}")
+    if not os.path.exists(report):
+        raise Failure(f"the tool wrote no report for {name} at team {team}")
     try:
         with open(report) as f:
             data = json.load(f)
