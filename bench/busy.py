@@ -161,6 +161,12 @@ def write_csv(path, team, reps, results):
 
 def plot(csv_path, png_path, team, reps, runtime, build):
     # Columns: 1 thread, 5-10 loadsum busy/wait median,min,max, 11-16 the port's.
+    # Large teams get a wider picture, sparser tics and bars without outlines.
+    small = team <= 32
+    width = max(1000, min(2400, 300 + 14 * team))
+    tic_step = 1 if small else max(1, round(team / 40))
+    border = "" if small else " noborder"
+    marker = "pt 7 ps 0.35" if small else "pt 0"
     bars = []
     for offset, first, colour, label in ((-0.2, 5, "#1f5fa8", "loadsum"),
                                          (0.2, 11, "#c8641e", "port")):
@@ -168,15 +174,16 @@ def plot(csv_path, png_path, team, reps, runtime, build):
         busy, busy_lo, busy_hi, wait, wait_lo, wait_hi = (f"${c}" for c in range(first, first + 6))
         bars += [
             f'"{csv_path}" using {x}:({busy}+{wait}):({x}-0.18):({x}+0.18):({busy}):({busy}+{wait}) '
-            f'with boxxyerror fs solid 0.35 lc rgb "{colour}" title "{label}: waiting"',
+            f'with boxxyerror fs solid 0.35{border} lc rgb "{colour}" title "{label}: waiting"',
             f'"" using {x}:({busy}):({x}-0.18):({x}+0.18):(0):({busy}) '
-            f'with boxxyerror fs solid 0.9 lc rgb "{colour}" title "{label}: busy"',
-            f'"" using {x}:({busy}):({busy_lo}):({busy_hi}) with yerrorbars pt 7 ps 0.35 lc "black" notitle',
+            f'with boxxyerror fs solid 0.9{border} lc rgb "{colour}" title "{label}: busy"',
+            f'"" using {x}:({busy}):({busy_lo}):({busy_hi}) with yerrorbars {marker} lc "black" '
+            f'notitle',
             f'"" using {x}:({busy}+{wait}):({busy}+{wait_lo}):({busy}+{wait_hi}) '
-            f'with yerrorbars pt 7 ps 0.35 lc "gray30" notitle',
+            f'with yerrorbars {marker} lc "gray30" notitle',
         ]
     script = f"""
-set terminal pngcairo size 1000,620 font ",11" noenhanced
+set terminal pngcairo size {width},620 font ",11" noenhanced
 set output "{png_path}"
 set datafile separator ","
 set datafile columnheaders
@@ -184,7 +191,7 @@ set title "Busy and waiting time per thread, team of {team}, median of {reps} ru
 set xlabel "thread (team index); left bar loadsum, right bar the straightforward port"
 set ylabel "seconds"
 set xrange [-0.6:{team - 0.4}]
-set xtics 1
+set xtics {tic_step}
 set yrange [0:*]
 set key outside right top vertical
 set grid ytics
