@@ -133,9 +133,13 @@ def run_once(wrapper, program, team, report):
     except (OSError, ValueError) as e:
         raise Failure(f"no readable report from {name} at team {team}: {e}") from None
     threads = data.get("threads", [])
-    if data.get("team") != [team] or [t.get("index") for t in threads] != list(range(team)):
-        raise Failure(f"{name} at team {team}: the report shows teams {data.get('team')} "
-                      f"and {len(threads)} timed threads")
+    indices = [t.get("index") for t in threads]
+    if data.get("team") != [team] or indices != list(range(team)):
+        missing = sorted(set(range(team)) - set(indices))
+        raise Failure(f"{name} at team {team}: the report shows teams {data.get('team')}, "
+                      f"{data.get('implicit_task_begin')} implicit tasks begun and "
+                      f"{data.get('implicit_task_end')} ended, and no times for team indices "
+                      f"{missing}")
     return data.get("runtime", "?"), [t["busy_s"] for t in threads], [t["wait_s"] for t in threads]
 
 

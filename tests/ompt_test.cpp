@@ -2,8 +2,12 @@
 // wrapper, on the LLVM OpenMP runtime, and checks the tool's report: the
 // structure of loadsum's region as the runtime itself reports it, and the
 // tool's counts for a probe program that uses one construct of each kind.
+// Then drives the tool with made-up event sequences, for the orders of events
+// that real runs produce only rarely.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <omp-tools.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,11 +15,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -448,6 +456,437 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// ---- The tool's bookkeeping, on event sequences made up here ---------------
+
+// The tool loaded into a child process and driven as a runtime would drive it,
+// with chosen events in a chosen order, each on the thread it belongs to: the
+// orders that a real run produces only by chance are produced here on purpose.
+namespace made_up {
+
+ompt_callback_t callbacks[64];
+
+int set_callback(ompt_callbacks_t event, ompt_callback_t handler) {
+  callbacks[event] = handler;
+  return ompt_set_always;
+}
+
+ompt_interface_fn_t lookup(const char* name) {
+  return std::strcmp(name, "ompt_set_callback") == 0
+             ? reinterpret_cast<ompt_interface_fn_t>(&set_callback)
+             : nullptr;
+}
+
+template <typename F>
+F handler(ompt_callbacks_t event) {
+  if (callbacks[event] == nullptr) throw std::runtime_error("the tool did not register an event");
+  return reinterpret_cast<F>(callbacks[event]);
+}
+
+// A thread of the made-up runtime: runs what it is given, one call at a time,
+// while the caller waits.
+class actor {
+ public:
+  actor() : thread_([this] { loop(); }) {}
+  ~actor() {
+    run(nullptr);
+    thread_.join();
+  }
+  void run(std::function<void()> f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = f ? std::move(f) : [this] { done_ = true; };
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      cv_.wait(lock, [this] { return pending_; });
+      job_();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool pending_ = false, done_ = false;
+  std::thread thread_;
+};
+
+void thread_begin(ompt_thread_t type) {
+  static ompt_data_t data[64];
+  static int n = 0;
+  handler<ompt_callback_thread_begin_t>(ompt_callback_thread_begin)(type, &data[n++ % 64]);
+}
+void thread_end() {
+  ompt_data_t data{};
+  handler<ompt_callback_thread_end_t>(ompt_callback_thread_end)(&data);
+}
+void initial_task(ompt_scope_endpoint_t e) {
+  static ompt_data_t task{};
+  handler<ompt_callback_implicit_task_t>(ompt_callback_implicit_task)(e, nullptr, &task, 1, 1,
+                                                                      ompt_task_initial);
+}
+void parallel_begin(ompt_data_t* region, unsigned requested) {
+  ompt_data_t task{};
+  handler<ompt_callback_parallel_begin_t>(ompt_callback_parallel_begin)(
+      &task, nullptr, region, requested, ompt_parallel_invoker_program, nullptr);
+}
+void parallel_end(ompt_data_t* region) {
+  ompt_data_t task{};
+  handler<ompt_callback_parallel_end_t>(ompt_callback_parallel_end)(
+      region, &task, ompt_parallel_invoker_program, nullptr);
+}
+void implicit_task(ompt_scope_endpoint_t e, ompt_data_t* region, unsigned team, unsigned index) {
+  static ompt_data_t task{};
+  handler<ompt_callback_implicit_task_t>(ompt_callback_implicit_task)(
+      e, e == ompt_scope_begin ? region : nullptr, &task, e == ompt_scope_begin ? team : 0, index,
+      ompt_task_implicit);
+}
+void sync(ompt_sync_region_t kind, ompt_scope_endpoint_t e) {
+  ompt_data_t task{};
+  handler<ompt_callback_sync_region_t>(ompt_callback_sync_region)(kind, e, nullptr, &task, nullptr);
+}
+void acquired(ompt_mutex_t kind) {
+  handler<ompt_callback_mutex_t>(ompt_callback_mutex_acquired)(kind, 1, nullptr);
+}
+void work(ompt_work_t kind, ompt_scope_endpoint_t e) {
+  handler<ompt_callback_work_t>(ompt_callback_work)(kind, e, nullptr, nullptr, 1, nullptr);
+}
+void task_create(int flags) {
+  ompt_data_t task{};
+  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, &task, flags, 0,
+                                                                  nullptr);
+}
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+constexpr ompt_sync_region_t implicit_barrier = ompt_sync_region_barrier_implicit;
+
+// The program's main thread, as the initial thread and primary thread of a
+// team, and the team's workers.
+struct team {
+  actor primary;
+  std::vector<std::unique_ptr<actor>> workers;
+  ompt_data_t region{};
+  unsigned size;
+
+  explicit team(unsigned n) : size(n) {
+    primary.run([] {
+      thread_begin(ompt_thread_initial);
+      initial_task(ompt_scope_begin);
+    });
+    for (unsigned i = 1; i < n; ++i) workers.push_back(std::make_unique<actor>());
+    for (auto& w : workers) w->run([] { thread_begin(ompt_thread_worker); });
+  }
+  actor& thread(unsigned index) { return index == 0 ? primary : *workers[index - 1]; }
+  // Begins a region: parallel begin, then each thread's implicit task.
+  void fork(unsigned requested) {
+    primary.run([&] { parallel_begin(&region, requested); });
+    for (unsigned i = 0; i < size; ++i) {
+      thread(i).run([&, i] { implicit_task(ompt_scope_begin, &region, size, i); });
+    }
+  }
+  // Every thread arrives at the closing barrier; then all are released.
+  void join(unsigned released = ~0u) {
+    for (unsigned i = 0; i < size; ++i)
+      thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+    pause();
+    for (unsigned i = 0; i < size && i < released; ++i) {
+      thread(i).run([&, i] {
+        sync(implicit_barrier, ompt_scope_end);
+        implicit_task(ompt_scope_end, nullptr, 0, i);
+      });
+    }
+    primary.run([&] { parallel_end(&region); });
+  }
+  void finish() {
+    primary.run([] {
+      initial_task(ompt_scope_end);
+      thread_end();
+    });
+    for (auto& w : workers) w->run([] { thread_end(); });
+  }
+};
+
+struct scenario {
+  const char* name;
+  std::function<void()> events;
+  expected_counts counts;
+  std::vector<unsigned> requested, team;
+  unsigned timed_threads;
+  double min_busy_s, min_wait_s;  // what the pauses guarantee for every thread
+};
+
+// Each scenario in a process of its own, so that each starts from a fresh tool.
+std::string run_in_child(const scenario& c) {
+  std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-tool-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path report = fs::path(pattern) / "report";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
+    void* tool = dlopen(LOADSUM_OMPT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
+                            dlsym(tool, "ompt_start_tool"))
+                      : nullptr;
+    ompt_start_tool_result_t* r = start ? start(201611, "made-up runtime") : nullptr;
+    if (r == nullptr || r->initialize(&lookup, 0, &r->tool_data) == 0) _exit(3);
+    try {
+      c.events();
+    } catch (const std::exception&) {
+      _exit(4);
+    }
+    r->finalize(&r->tool_data);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string text = fs::exists(report) ? slurp(report) : "";
+  fs::remove_all(pattern);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the child failed with status " + std::to_string(status));
+  }
+  return text;
+}
+
+// The counts every scenario shares: one initial thread and task, and `regions`
+// regions of `n` threads each, every implicit task begun and ended.
+expected_counts regions_of(unsigned n, unsigned regions) {
+  return {{"parallel_begin", regions},
+          {"parallel_end", regions},
+          {"implicit_task_begin", n * regions},
+          {"implicit_task_end", n * regions},
+          {"initial_task_begin", 1},
+          {"initial_task_end", 1},
+          {"thread_begin.initial", 1},
+          {"thread_begin.worker", n - 1}};
+}
+
+expected_counts with(expected_counts base, const expected_counts& more) {
+  for (const auto& [k, v] : more) base[k] = v;
+  return base;
+}
+
+const scenario scenarios[] = {
+    // A region's closing barrier, reported with the OpenMP 5.0 kind.
+    {"join",
+     [] {
+       team t(3);
+       t.fork(3);
+       pause();
+       t.join();
+       t.finish();
+     },
+     with(regions_of(3, 1), {{"sync_region.barrier_implicit_parallel", 3}}),
+     {3},
+     {3},
+     3,
+     0.02,
+     0.02},
+    // A worker that the runtime lets go at shutdown without ending its barrier
+    // or its task: both end with the thread.
+    {"worker_released_at_shutdown",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       t.join(1);
+       pause();
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // An implicit barrier with more of the task after it belongs to a
+    // work-sharing construct; the last one closes the region.
+    {"workshare_barrier_then_join",
+     [] {
+       team t(2);
+       t.fork(2);
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([] {
+           work(ompt_work_single_executor, ompt_scope_begin);
+           work(ompt_work_single_executor, ompt_scope_end);
+           sync(implicit_barrier, ompt_scope_begin);
+           sync(implicit_barrier, ompt_scope_end);
+         });
+       }
+       pause();
+       t.join();
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_workshare", 2},
+                             {"sync_region.barrier_implicit_parallel", 2},
+                             {"work", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // A task run inside the closing barrier synchronises on its own; the
+    // barrier still closes the region and its wait is the whole barrier.
+    {"taskwait_inside_the_join",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+       }
+       t.primary.run([] {
+         task_create(ompt_task_explicit);
+         sync(ompt_sync_region_taskwait, ompt_scope_begin);
+         sync(ompt_sync_region_taskwait, ompt_scope_end);
+       });
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([i] {
+           sync(implicit_barrier, ompt_scope_end);
+           implicit_task(ompt_scope_end, nullptr, 0, i);
+         });
+       }
+       t.primary.run([&] { parallel_end(&t.region); });
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
+                             {"sync_region.taskwait", 1},
+                             {"task_create", 1}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // Runtimes of OpenMP 5.1 name the region's barrier themselves.
+    {"join_named_by_the_runtime",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run(
+             [] { sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_begin); });
+       }
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([i] {
+           sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_end);
+           implicit_task(ompt_scope_end, nullptr, 0, i);
+         });
+       }
+       t.primary.run([&] { parallel_end(&t.region); });
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // A serialized region has no barrier: the thread is busy to its task's end.
+    {"serialized_region",
+     [] {
+       team t(1);
+       t.fork(1);
+       pause();
+       t.primary.run([&] {
+         implicit_task(ompt_scope_end, nullptr, 0, 0);
+         parallel_end(&t.region);
+       });
+       t.finish();
+     },
+     regions_of(1, 1),
+     {1},
+     {1},
+     1,
+     0.02,
+     0.0},
+    // Two regions, the second smaller than asked for; times add up by index.
+    {"two_regions",
+     [] {
+       team t(3);
+       t.fork(3);
+       t.join();
+       t.fork(4);
+       t.join();
+       t.finish();
+     },
+     with(regions_of(3, 2), {{"sync_region.barrier_implicit_parallel", 6}}),
+     {3, 4},
+     {3, 3},
+     3,
+     0.0,
+     0.04},
+    // Mutual exclusion of each kind, and a nested lock taken again by its owner.
+    {"mutexes",
+     [] {
+       team t(1);
+       t.fork(1);
+       t.primary.run([] {
+         acquired(ompt_mutex_critical);
+         acquired(ompt_mutex_lock);
+         acquired(ompt_mutex_nest_lock);
+         handler<ompt_callback_nest_lock_t>(ompt_callback_nest_lock)(ompt_scope_begin, 1, nullptr);
+         acquired(ompt_mutex_ordered);
+       });
+       t.primary.run([&] {
+         implicit_task(ompt_scope_end, nullptr, 0, 0);
+         parallel_end(&t.region);
+       });
+       t.finish();
+     },
+     with(regions_of(1, 1), {{"mutex_acquire", 5},
+                             {"mutex_acquire_by_kind.critical", 1},
+                             {"mutex_acquire_by_kind.lock", 1},
+                             {"mutex_acquire_by_kind.nest_lock", 2},
+                             {"mutex_acquire_by_kind.ordered", 1}}),
+     {1},
+     {1},
+     1,
+     0.0,
+     0.0},
+};
+
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+
+}  // namespace made_up
+
+class ToolBookkeeping : public ::testing::TestWithParam<made_up::scenario> {};
+
+TEST_P(ToolBookkeeping, ReportsTheEvents) {
+  const made_up::scenario& c = GetParam();
+  run_result r;
+  r.report = made_up::run_in_child(c);
+  const json report = read_report(r);
+  SCOPED_TRACE(*r.report);
+  EXPECT_EQ(report.find("runtime")->text, "made-up runtime");
+  check_counts(report, c.counts);
+  for (const auto& [list, sizes] : {std::pair{"requested_team", c.requested}, {"team", c.team}}) {
+    const json* v = report.find(list);
+    ASSERT_NE(v, nullptr);
+    std::vector<unsigned> got;
+    for (const json& x : v->items) got.push_back(static_cast<unsigned>(x.number));
+    EXPECT_EQ(got, sizes) << list;
+  }
+  const json* threads = report.find("threads");
+  ASSERT_NE(threads, nullptr);
+  ASSERT_EQ(threads->items.size(), c.timed_threads);
+  for (unsigned t = 0; t < c.timed_threads; ++t) {
+    const json& e = threads->items[t];
+    EXPECT_EQ(e.find("index")->number, t);
+    EXPECT_GE(e.find("busy_s")->number, c.min_busy_s) << "index " << t;
+    EXPECT_GE(e.find("wait_s")->number, c.min_wait_s) << "index " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ToolBookkeeping, ::testing::ValuesIn(made_up::scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The wrapper ------------------------------------------------------------
 

@@ -7,7 +7,8 @@
 //         that closes the region (to the end of the task when the runtime
 //         reports none, as for a serialized region);
 //   wait: from that arrival to the end of that barrier as the runtime reports
-//         it to this thread.
+//         it to this thread (to the thread's end when the runtime reports
+//         none, see on_thread_end).
 // At finalize it writes one JSON object to the file named by
 // LOADSUM_OMPT_REPORT, or to standard error when that is unset. It never writes
 // to standard output.
@@ -174,6 +175,24 @@ void on_parallel_end(ompt_data_t* /*parallel_data*/, ompt_data_t* /*encountering
   bump(self().parallel_end);
 }
 
+// Ends this thread's innermost implicit task of a parallel region at time t,
+// and times it when it is the outermost one.
+void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
+  bump(s.implicit_end);
+  settle_implicit(s, ompt_sync_region_barrier_implicit_parallel);
+  if (m.depth == 0 || --m.depth != 0 || m.index >= max_index) {
+    return;
+  }
+  const bool closed = m.last_kind == ompt_sync_region_barrier_implicit ||
+                      m.last_kind == ompt_sync_region_barrier_implicit_parallel;
+  const std::uint64_t arrival = closed ? m.last_arrival : t;
+  const std::uint64_t end = closed && m.last_end >= arrival ? m.last_end : arrival;
+  index_times& x = times[m.index];
+  x.busy_ns.fetch_add(arrival - m.task_begin, std::memory_order_relaxed);
+  x.wait_ns.fetch_add(end - arrival, std::memory_order_relaxed);
+  bump(x.tasks);
+}
+
 void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data,
                       ompt_data_t* /*task_data*/, unsigned actual, unsigned index, int flags) {
   const std::uint64_t t = now_ns();
@@ -203,19 +222,26 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     }
     return;
   }
-  bump(s.implicit_end);
-  settle_implicit(s, ompt_sync_region_barrier_implicit_parallel);
-  if (m.depth == 0 || --m.depth != 0 || m.index >= max_index) {
-    return;
+  end_implicit_task(s, m, t);
+}
+
+// A thread ends only after its tasks have, but LLVM 14 skips the end of the
+// region's barrier and of the implicit task for a worker that comes back from
+// that barrier after shutdown has begun (a worker descheduled at the join, on
+// a busy machine). What is still open is closed here, at the thread's end.
+void on_thread_end(ompt_data_t* /*thread_data*/) {
+  const std::uint64_t t = now_ns();
+  slot& s = self();
+  thread_state& m = state;
+  if (m.sync_open > 0) {
+    m.sync_open = 0;
+    if (m.last_end == 0) {
+      m.last_end = t;
+    }
   }
-  const bool closed = m.last_kind == ompt_sync_region_barrier_implicit ||
-                      m.last_kind == ompt_sync_region_barrier_implicit_parallel;
-  const std::uint64_t arrival = closed ? m.last_arrival : t;
-  const std::uint64_t end = closed && m.last_end >= arrival ? m.last_end : arrival;
-  index_times& x = times[m.index];
-  x.busy_ns.fetch_add(arrival - m.task_begin, std::memory_order_relaxed);
-  x.wait_ns.fetch_add(end - arrival, std::memory_order_relaxed);
-  bump(x.tasks);
+  while (m.depth > 0) {
+    end_implicit_task(s, m, t);
+  }
 }
 
 void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
@@ -410,6 +436,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
   } callbacks[] = {
       {ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(&on_thread_begin),
        "thread_begin"},
+      {ompt_callback_thread_end, reinterpret_cast<ompt_callback_t>(&on_thread_end), "thread_end"},
       {ompt_callback_parallel_begin, reinterpret_cast<ompt_callback_t>(&on_parallel_begin),
        "parallel_begin"},
       {ompt_callback_parallel_end, reinterpret_cast<ompt_callback_t>(&on_parallel_end),
