@@ -5,10 +5,8 @@ Runs loadsum at team sizes 1, 2, 4, ... up to the core count (and the core count
 itself), plus 147 and 161, several times each, and writes into --out:
   scaling.csv      team, median wall time, speedup over one thread, efficiency,
                    and the block schedule's own bounds on speedup;
-  scaling.png      measured speedup against those bounds and the ideal line;
-  busy_T.csv/.png  per-thread busy time at team size T for the production
-                   kernel and the straightforward port, beside the work the
-                   cost model predicts for each thread.
+  scaling.png      measured speedup against those bounds and the ideal line.
+Per-thread busy and waiting times come from bench/busy.py.
 
 The cost model of index j is the sweep, nmax evaluations, plus j additions, an
 addition costing --add-cost sweep evaluations. Two bounds come from it: with
@@ -58,16 +56,6 @@ def run_loadsum(binary, team):
     return elapsed
 
 
-def busy(binary, team, kernel, reps):
-    """Median busy time of each thread over reps runs."""
-    runs = []
-    for _ in range(reps):
-        out = subprocess.run([binary, str(team), kernel], capture_output=True, text=True,
-                             check=True).stdout
-        runs.append([float(row["seconds"]) for row in csv.DictReader(out.splitlines())])
-    return [statistics.median(r[t] for r in runs) for t in range(team)]
-
-
 def ensure_gnuplot():
     if shutil.which("gnuplot"):
         return
@@ -92,13 +80,11 @@ def main():
     p.add_argument("--out", default=os.path.join("docs", "scaling"), help="output folder")
     p.add_argument("--add-cost", type=float, default=0.24,
                    help="cost of one addition in sweep evaluations (one logf and one sqrt)")
-    p.add_argument("--busy-teams", default=None, help="team sizes for the busy charts (7,cores)")
     args = p.parse_args()
 
     ensure_gnuplot()
     cores = os.cpu_count()
     loadsum = os.path.join(args.build, "loadsum")
-    busy_bin = os.path.join(args.build, "bench", "loadsum_busy")
     os.makedirs(args.out, exist_ok=True)
 
     teams = []
@@ -142,39 +128,6 @@ plot "{scaling_csv}" using 1:3 with linespoints lw 2 pt 7 title "measured", \\
      "" using 1:1 with lines lc "gray" title "ideal"
 """)
 
-    busy_teams = [int(x) for x in args.busy_teams.split(",")] if args.busy_teams else \
-        sorted({7, cores})
-    for team in busy_teams:
-        print(f"busy time, team {team}", file=sys.stderr, flush=True)
-        production = busy(busy_bin, team, "production", args.reps)
-        port = busy(busy_bin, team, "port", args.reps)
-        model = [block_work(*block_of(team, t), args.add_cost) for t in range(team)]
-        scale = sum(port) / sum(model)  # the model in the port's seconds
-        path = os.path.join(args.out, f"busy_{team}.csv")
-        with open(path, "w", newline="") as f:
-            w = csv.writer(f)
-            w.writerow(["thread", "s", "e", "production_s", "port_s", "model_s"])
-            for t in range(team):
-                w.writerow([t, *block_of(team, t), f"{production[t]:.4f}", f"{port[t]:.4f}",
-                            f"{model[t] * scale:.4f}"])
-        gnuplot(f"""
-set terminal pngcairo size 900,600 font ",11" noenhanced
-set output "{os.path.join(args.out, f'busy_{team}.png')}"
-set xrange [-0.6:{team - 0.4}]
-set datafile separator ","
-set datafile columnheaders
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set key top left
-set xlabel "thread"
-set ylabel "busy time (s)"
-set yrange [0:*]
-set title "Busy time per thread, team of {team}"
-plot "{path}" using 5:xtic(1) title "port (sweep, then accumulation)", \\
-     "" using 6 title "model: sweep + j additions", \\
-     "" using 4 title "production (additions interleaved)"
-""")
     print(f"wrote {args.out}", file=sys.stderr)
 
 

@@ -1,0 +1,929 @@
+// Runs built programs under the OMPT tool through the build's loadsum-ompt
+// wrapper, on the LLVM OpenMP runtime, and checks the tool's report: the
+// structure of loadsum's region as the runtime itself reports it, and the
+// tool's counts for a probe program that uses one construct of each kind.
+// Then drives the tool with made-up event sequences, for the orders of events
+// that real runs produce only rarely.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <omp-tools.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- A JSON reader, enough for the report ----------------------------------
+
+struct json {
+  enum class type { null, boolean, number, string, array, object } kind = type::null;
+  double number = 0;
+  std::string text;
+  std::vector<json> items;        // array elements, or object values
+  std::vector<std::string> keys;  // object keys, beside their values
+
+  const json* find(const std::string& key) const {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &items[i];
+    }
+    return nullptr;
+  }
+};
+
+class json_reader {
+ public:
+  explicit json_reader(const std::string& s) : s_(s) {}
+
+  json document() {
+    json v = value();
+    skip_space();
+    if (pos_ != s_.size()) fail("text after the value");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("bad JSON at offset " + std::to_string(pos_) + ": " + what);
+  }
+  void skip_space() {
+    while (pos_ < s_.size() && std::strchr(" \t\r\n", s_[pos_]) != nullptr) ++pos_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void expect(char c) {
+    if (!take(c)) fail(std::string("expected '") + c + "'");
+  }
+  std::string string_body() {
+    expect('"');
+    std::string out;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      if (s_[pos_] == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) fail("unfinished escape");
+        const char e = s_[pos_];
+        if (e == 'u') {
+          if (pos_ + 4 >= s_.size()) fail("short \\u escape");
+          out += static_cast<char>(std::stoi(s_.substr(pos_ + 1, 4), nullptr, 16));
+          pos_ += 4;
+        } else {
+          const char* from = "\"\\/bfnrt";
+          const char* to = "\"\\/\b\f\n\r\t";
+          const char* at = std::strchr(from, e);
+          if (at == nullptr) fail("unknown escape");
+          out += to[at - from];
+        }
+      } else {
+        out += s_[pos_];
+      }
+      ++pos_;
+    }
+    expect('"');
+    return out;
+  }
+  json value() {
+    skip_space();
+    if (pos_ >= s_.size()) fail("unexpected end");
+    json v;
+    const char c = s_[pos_];
+    if (c == '{') {
+      v.kind = json::type::object;
+      ++pos_;
+      if (take('}')) return v;
+      do {
+        skip_space();
+        v.keys.push_back(string_body());
+        expect(':');
+        v.items.push_back(value());
+      } while (take(','));
+      expect('}');
+    } else if (c == '[') {
+      v.kind = json::type::array;
+      ++pos_;
+      if (take(']')) return v;
+      do {
+        v.items.push_back(value());
+      } while (take(','));
+      expect(']');
+    } else if (c == '"') {
+      v.kind = json::type::string;
+      v.text = string_body();
+    } else if (s_.compare(pos_, 4, "true") == 0 || s_.compare(pos_, 5, "false") == 0) {
+      v.kind = json::type::boolean;
+      v.number = c == 't';
+      pos_ += c == 't' ? 4 : 5;
+    } else if (s_.compare(pos_, 4, "null") == 0) {
+      pos_ += 4;
+    } else {
+      std::size_t used = 0;
+      try {
+        v.number = std::stod(s_.substr(pos_, 40), &used);
+      } catch (const std::exception&) {
+        fail("not a value");
+      }
+      v.kind = json::type::number;
+      pos_ += used;
+    }
+    return v;
+  }
+
+  const std::string& s_;
+  std::size_t pos_ = 0;
+};
+
+// ---- Running a program under the tool --------------------------------------
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct run_result {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out, err;
+  std::optional<std::string> report;  // the report file, when one was written
+};
+
+// Runs the wrapper with the given arguments; the report goes to a file of its
+// own unless to_file is false. OMP_NUM_THREADS is set only when given, and
+// nothing of an outer tool or report is passed on.
+run_result run_wrapper(std::vector<std::string> args, std::optional<std::string> threads,
+                       bool to_file = true) {
+  std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  const fs::path dir = pattern;
+  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report";
+  if (to_file) args.insert(args.begin(), {"--report", report_file.string()});
+  args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("OMP_NUM_THREADS=") && !v.starts_with("OMP_TOOL") &&
+        !v.starts_with("LOADSUM_OMPT_REPORT=") && !v.starts_with("LD_PRELOAD=")) {
+      env_strings.emplace_back(v);
+    }
+  }
+  if (threads) env_strings.push_back("OMP_NUM_THREADS=" + *threads);
+  std::vector<char*> envp, argv;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(126);
+  }
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the program did not finish in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run_result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out_file);
+  r.err = slurp(err_file);
+  if (fs::exists(report_file)) r.report = slurp(report_file);
+  fs::remove_all(dir);
+  return r;
+}
+
+// ---- The report's contents --------------------------------------------------
+
+// Every counter of the report, as "name" or "group.name".
+const std::vector<std::string>& counters() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v = {"parallel_begin",
+                                  "parallel_end",
+                                  "implicit_task_begin",
+                                  "implicit_task_end",
+                                  "initial_task_begin",
+                                  "initial_task_end",
+                                  "work",
+                                  "task_create",
+                                  "mutex_acquire"};
+    for (const char* k :
+         {"barrier", "barrier_implicit", "barrier_explicit", "barrier_implementation", "taskwait",
+          "taskgroup", "reduction", "barrier_implicit_workshare", "barrier_implicit_parallel",
+          "barrier_teams"}) {
+      v.push_back(std::string("sync_region.") + k);
+    }
+    for (const char* k :
+         {"lock", "test_lock", "nest_lock", "test_nest_lock", "critical", "atomic", "ordered"}) {
+      v.push_back(std::string("mutex_acquire_by_kind.") + k);
+    }
+    for (const char* k : {"initial", "worker", "other", "unknown"}) {
+      v.push_back(std::string("thread_begin.") + k);
+    }
+    return v;
+  }();
+  return all;
+}
+
+std::optional<double> counter_value(const json& report, const std::string& path) {
+  const json* v = &report;
+  std::size_t from = 0;
+  while (v != nullptr) {
+    const std::size_t dot = path.find('.', from);
+    v = v->find(path.substr(from, dot == std::string::npos ? dot : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  if (v == nullptr || v->kind != json::type::number) return std::nullopt;
+  return v->number;
+}
+
+// Expected counts: a key names one counter, or several joined by '|' whose sum
+// is meant (where the runtime's entry points name one event differently).
+// Every counter not named is expected to be zero.
+using expected_counts = std::map<std::string, double>;
+
+void check_counts(const json& report, const expected_counts& expected) {
+  std::map<std::string, double> value;
+  for (const std::string& c : counters()) {
+    const std::optional<double> v = counter_value(report, c);
+    EXPECT_TRUE(v.has_value()) << "the report has no counter " << c;
+    value[c] = v.value_or(-1);
+  }
+  std::map<std::string, bool> named;
+  for (const auto& [key, count] : expected) {
+    double sum = 0;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t bar = key.find('|', from);
+      const std::string c = key.substr(from, bar == std::string::npos ? bar : bar - from);
+      EXPECT_TRUE(value.count(c)) << "no such counter " << c;
+      sum += value[c];
+      named[c] = true;
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    EXPECT_EQ(sum, count) << key;
+  }
+  for (const std::string& c : counters()) {
+    if (!named[c]) {
+      EXPECT_EQ(value[c], 0) << c;
+    }
+  }
+}
+
+// The team sizes of the regions, and one timing entry per team index.
+void check_teams_and_threads(const json& report, int team, int regions) {
+  for (const char* list : {"requested_team", "team"}) {
+    const json* v = report.find(list);
+    ASSERT_NE(v, nullptr) << list;
+    ASSERT_EQ(v->items.size(), static_cast<std::size_t>(regions)) << list;
+    for (const json& t : v->items) EXPECT_EQ(t.number, team) << list;
+  }
+  const json* threads = report.find("threads");
+  ASSERT_NE(threads, nullptr);
+  ASSERT_EQ(threads->items.size(), static_cast<std::size_t>(team));
+  for (int t = 0; t < team; ++t) {
+    const json& e = threads->items[t];
+    const json* index = e.find("index");
+    const json* busy = e.find("busy_s");
+    const json* wait = e.find("wait_s");
+    ASSERT_TRUE(index && busy && wait) << "entry " << t;
+    EXPECT_EQ(index->number, t);
+    EXPECT_GE(busy->number, 0) << "index " << t;
+    EXPECT_GE(wait->number, 0) << "index " << t;
+  }
+}
+
+json read_report(const run_result& r) {
+  if (!r.report) throw std::runtime_error("no report was written; stderr: " + r.err);
+  json report = json_reader(*r.report).document();
+  const json* tool = report.find("tool");
+  const json* runtime = report.find("runtime");
+  if (!tool || tool->text != "loadsum_ompt" || !runtime || runtime->text.empty()) {
+    throw std::runtime_error("not a report of loadsum_ompt:\n" + *r.report);
+  }
+  return report;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_getaffinity");
+  return CPU_COUNT(&set);
+}
+
+// ---- loadsum's region -------------------------------------------------------
+
+// What the runtime reports for one run of loadsum on a team of T: one parallel
+// region of T implicit tasks, each closed by the region's barrier, inside the
+// initial task; T - 1 worker threads started; nothing else. A team of one is a
+// serialized region, for which the runtime reports no barrier.
+expected_counts loadsum_events(int T) {
+  return {{"parallel_begin", 1},
+          {"parallel_end", 1},
+          {"implicit_task_begin", T},
+          {"implicit_task_end", T},
+          {"initial_task_begin", 1},
+          {"initial_task_end", 1},
+          {"sync_region.barrier_implicit_parallel", T > 1 ? T : 0},
+          {"thread_begin.initial", 1},
+          {"thread_begin.worker", T - 1}};
+}
+
+class LoadsumUnderTool : public ::testing::TestWithParam<std::optional<std::string>> {};
+
+TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
+  const std::optional<std::string>& threads = GetParam();
+  const int T = threads ? std::stoi(*threads) : usable_cpus();
+  const run_result r = run_wrapper({LOADSUM_BINARY}, threads);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " 200002912\n");
+  EXPECT_EQ(r.err, "");
+  const json report = read_report(r);
+  SCOPED_TRACE(*r.report);
+  check_counts(report, loadsum_events(T));
+  check_teams_and_threads(report, T, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, LoadsumUnderTool,
+                         ::testing::Values("1", "2", "3", "7", "147", "161", std::nullopt),
+                         [](const auto& info) {
+                           return info.param ? "team_" + *info.param : std::string("default");
+                         });
+
+// ---- What the tool counts ---------------------------------------------------
+
+// One construct of each kind in the probe's region, on a team of three: each
+// must move its own counters by the amount it happens, and no other.
+struct probe_case {
+  const char* mode;
+  int regions;
+  expected_counts construct;  // beyond the region's own events
+};
+
+void PrintTo(const probe_case& c, std::ostream* os) { *os << c.mode; }
+
+constexpr int probe_team = 3;
+
+const probe_case probe_cases[] = {
+    {"none", 1, {}},
+    // GCC's entry point for a barrier is reported as the implementation's own.
+    {"barrier", 1, {{"sync_region.barrier_explicit|sync_region.barrier_implementation", 3}}},
+    {"critical", 1, {{"mutex_acquire", 3}, {"mutex_acquire_by_kind.critical", 3}}},
+    {"lock", 1, {{"mutex_acquire", 3}, {"mutex_acquire_by_kind.lock", 3}}},
+    // Each thread takes the nested lock twice, the second time as its owner.
+    {"nest_lock", 1, {{"mutex_acquire", 6}, {"mutex_acquire_by_kind.nest_lock", 6}}},
+    {"tasks", 1, {{"task_create", 5}, {"sync_region.taskwait", 1}}},
+    // The barrier that ends the single construct is not the region's.
+    {"single",
+     1,
+     {{"work", 3},
+      {"sync_region.barrier_implicit_workshare|sync_region.barrier_explicit|"
+       "sync_region.barrier_implementation",
+       3}}},
+    {"loop", 1, {{"work", 3}}},
+    {"two_regions", 2, {}},
+};
+
+class ProbeUnderTool : public ::testing::TestWithParam<probe_case> {};
+
+TEST_P(ProbeUnderTool, CountsEachConstruct) {
+  const probe_case& c = GetParam();
+  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const json report = read_report(r);
+  SCOPED_TRACE(*r.report);
+  const int T = probe_team, n = c.regions;
+  expected_counts expected = {{"parallel_begin", n},
+                              {"parallel_end", n},
+                              {"implicit_task_begin", n * T},
+                              {"implicit_task_end", n * T},
+                              {"initial_task_begin", 1},
+                              {"initial_task_end", 1},
+                              {"sync_region.barrier_implicit_parallel", n * T},
+                              {"thread_begin.initial", 1},
+                              {"thread_begin.worker", T - 1}};
+  expected.insert(c.construct.begin(), c.construct.end());
+  check_counts(report, expected);
+  check_teams_and_threads(report, T, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// ---- The tool's bookkeeping, on event sequences made up here ---------------
+
+// The tool loaded into a child process and driven as a runtime would drive it,
+// with chosen events in a chosen order, each on the thread it belongs to: the
+// orders that a real run produces only by chance are produced here on purpose.
+namespace made_up {
+
+ompt_callback_t callbacks[64];
+
+int set_callback(ompt_callbacks_t event, ompt_callback_t handler) {
+  callbacks[event] = handler;
+  return ompt_set_always;
+}
+
+ompt_interface_fn_t lookup(const char* name) {
+  return std::strcmp(name, "ompt_set_callback") == 0
+             ? reinterpret_cast<ompt_interface_fn_t>(&set_callback)
+             : nullptr;
+}
+
+template <typename F>
+F handler(ompt_callbacks_t event) {
+  if (callbacks[event] == nullptr) throw std::runtime_error("the tool did not register an event");
+  return reinterpret_cast<F>(callbacks[event]);
+}
+
+// A thread of the made-up runtime: runs what it is given, one call at a time,
+// while the caller waits.
+class actor {
+ public:
+  actor() : thread_([this] { loop(); }) {}
+  ~actor() {
+    run(nullptr);
+    thread_.join();
+  }
+  void run(std::function<void()> f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = f ? std::move(f) : [this] { done_ = true; };
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      cv_.wait(lock, [this] { return pending_; });
+      job_();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool pending_ = false, done_ = false;
+  std::thread thread_;
+};
+
+void thread_begin(ompt_thread_t type) {
+  static ompt_data_t data[64];
+  static int n = 0;
+  handler<ompt_callback_thread_begin_t>(ompt_callback_thread_begin)(type, &data[n++ % 64]);
+}
+void thread_end() {
+  ompt_data_t data{};
+  handler<ompt_callback_thread_end_t>(ompt_callback_thread_end)(&data);
+}
+void initial_task(ompt_scope_endpoint_t e) {
+  static ompt_data_t task{};
+  handler<ompt_callback_implicit_task_t>(ompt_callback_implicit_task)(e, nullptr, &task, 1, 1,
+                                                                      ompt_task_initial);
+}
+void parallel_begin(ompt_data_t* region, unsigned requested) {
+  ompt_data_t task{};
+  handler<ompt_callback_parallel_begin_t>(ompt_callback_parallel_begin)(
+      &task, nullptr, region, requested, ompt_parallel_invoker_program, nullptr);
+}
+void parallel_end(ompt_data_t* region) {
+  ompt_data_t task{};
+  handler<ompt_callback_parallel_end_t>(ompt_callback_parallel_end)(
+      region, &task, ompt_parallel_invoker_program, nullptr);
+}
+void implicit_task(ompt_scope_endpoint_t e, ompt_data_t* region, unsigned team, unsigned index) {
+  static ompt_data_t task{};
+  handler<ompt_callback_implicit_task_t>(ompt_callback_implicit_task)(
+      e, e == ompt_scope_begin ? region : nullptr, &task, e == ompt_scope_begin ? team : 0, index,
+      ompt_task_implicit);
+}
+void sync(ompt_sync_region_t kind, ompt_scope_endpoint_t e) {
+  ompt_data_t task{};
+  handler<ompt_callback_sync_region_t>(ompt_callback_sync_region)(kind, e, nullptr, &task, nullptr);
+}
+void acquired(ompt_mutex_t kind) {
+  handler<ompt_callback_mutex_t>(ompt_callback_mutex_acquired)(kind, 1, nullptr);
+}
+void work(ompt_work_t kind, ompt_scope_endpoint_t e) {
+  handler<ompt_callback_work_t>(ompt_callback_work)(kind, e, nullptr, nullptr, 1, nullptr);
+}
+void task_create(int flags) {
+  ompt_data_t task{};
+  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, &task, flags, 0,
+                                                                  nullptr);
+}
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+constexpr ompt_sync_region_t implicit_barrier = ompt_sync_region_barrier_implicit;
+
+// The program's main thread, as the initial thread and primary thread of a
+// team, and the team's workers.
+struct team {
+  actor primary;
+  std::vector<std::unique_ptr<actor>> workers;
+  ompt_data_t region{};
+  unsigned size;
+
+  explicit team(unsigned n) : size(n) {
+    primary.run([] {
+      thread_begin(ompt_thread_initial);
+      initial_task(ompt_scope_begin);
+    });
+    for (unsigned i = 1; i < n; ++i) workers.push_back(std::make_unique<actor>());
+    for (auto& w : workers) w->run([] { thread_begin(ompt_thread_worker); });
+  }
+  actor& thread(unsigned index) { return index == 0 ? primary : *workers[index - 1]; }
+  // Begins a region: parallel begin, then each thread's implicit task.
+  void fork(unsigned requested) {
+    primary.run([&] { parallel_begin(&region, requested); });
+    for (unsigned i = 0; i < size; ++i) {
+      thread(i).run([&, i] { implicit_task(ompt_scope_begin, &region, size, i); });
+    }
+  }
+  // Every thread arrives at the closing barrier; then all are released.
+  void join(unsigned released = ~0u) {
+    for (unsigned i = 0; i < size; ++i)
+      thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+    pause();
+    for (unsigned i = 0; i < size && i < released; ++i) {
+      thread(i).run([&, i] {
+        sync(implicit_barrier, ompt_scope_end);
+        implicit_task(ompt_scope_end, nullptr, 0, i);
+      });
+    }
+    primary.run([&] { parallel_end(&region); });
+  }
+  void finish() {
+    primary.run([] {
+      initial_task(ompt_scope_end);
+      thread_end();
+    });
+    for (auto& w : workers) w->run([] { thread_end(); });
+  }
+};
+
+struct scenario {
+  const char* name;
+  std::function<void()> events;
+  expected_counts counts;
+  std::vector<unsigned> requested, team;
+  unsigned timed_threads;
+  double min_busy_s, min_wait_s;  // what the pauses guarantee for every thread
+};
+
+// Each scenario in a process of its own, so that each starts from a fresh tool.
+std::string run_in_child(const scenario& c) {
+  std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-tool-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path report = fs::path(pattern) / "report";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
+    void* tool = dlopen(LOADSUM_OMPT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
+                            dlsym(tool, "ompt_start_tool"))
+                      : nullptr;
+    ompt_start_tool_result_t* r = start ? start(201611, "made-up runtime") : nullptr;
+    if (r == nullptr || r->initialize(&lookup, 0, &r->tool_data) == 0) _exit(3);
+    try {
+      c.events();
+    } catch (const std::exception&) {
+      _exit(4);
+    }
+    r->finalize(&r->tool_data);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string text = fs::exists(report) ? slurp(report) : "";
+  fs::remove_all(pattern);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the child failed with status " + std::to_string(status));
+  }
+  return text;
+}
+
+// The counts every scenario shares: one initial thread and task, and `regions`
+// regions of `n` threads each, every implicit task begun and ended.
+expected_counts regions_of(unsigned n, unsigned regions) {
+  return {{"parallel_begin", regions},
+          {"parallel_end", regions},
+          {"implicit_task_begin", n * regions},
+          {"implicit_task_end", n * regions},
+          {"initial_task_begin", 1},
+          {"initial_task_end", 1},
+          {"thread_begin.initial", 1},
+          {"thread_begin.worker", n - 1}};
+}
+
+expected_counts with(expected_counts base, const expected_counts& more) {
+  for (const auto& [k, v] : more) base[k] = v;
+  return base;
+}
+
+const scenario scenarios[] = {
+    // A region's closing barrier, reported with the OpenMP 5.0 kind.
+    {"join",
+     [] {
+       team t(3);
+       t.fork(3);
+       pause();
+       t.join();
+       t.finish();
+     },
+     with(regions_of(3, 1), {{"sync_region.barrier_implicit_parallel", 3}}),
+     {3},
+     {3},
+     3,
+     0.02,
+     0.02},
+    // A worker that the runtime lets go at shutdown without ending its barrier
+    // or its task: both end with the thread.
+    {"worker_released_at_shutdown",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       t.join(1);
+       pause();
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // An implicit barrier with more of the task after it belongs to a
+    // work-sharing construct; the last one closes the region.
+    {"workshare_barrier_then_join",
+     [] {
+       team t(2);
+       t.fork(2);
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([] {
+           work(ompt_work_single_executor, ompt_scope_begin);
+           work(ompt_work_single_executor, ompt_scope_end);
+           sync(implicit_barrier, ompt_scope_begin);
+           sync(implicit_barrier, ompt_scope_end);
+         });
+       }
+       pause();
+       t.join();
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_workshare", 2},
+                             {"sync_region.barrier_implicit_parallel", 2},
+                             {"work", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // A task run inside the closing barrier synchronises on its own; the
+    // barrier still closes the region and its wait is the whole barrier.
+    {"taskwait_inside_the_join",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+       }
+       t.primary.run([] {
+         task_create(ompt_task_explicit);
+         sync(ompt_sync_region_taskwait, ompt_scope_begin);
+         sync(ompt_sync_region_taskwait, ompt_scope_end);
+       });
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([i] {
+           sync(implicit_barrier, ompt_scope_end);
+           implicit_task(ompt_scope_end, nullptr, 0, i);
+         });
+       }
+       t.primary.run([&] { parallel_end(&t.region); });
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
+                             {"sync_region.taskwait", 1},
+                             {"task_create", 1}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // Runtimes of OpenMP 5.1 name the region's barrier themselves.
+    {"join_named_by_the_runtime",
+     [] {
+       team t(2);
+       t.fork(2);
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run(
+             [] { sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_begin); });
+       }
+       pause();
+       for (unsigned i = 0; i < 2; ++i) {
+         t.thread(i).run([i] {
+           sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_end);
+           implicit_task(ompt_scope_end, nullptr, 0, i);
+         });
+       }
+       t.primary.run([&] { parallel_end(&t.region); });
+       t.finish();
+     },
+     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     {2},
+     {2},
+     2,
+     0.02,
+     0.02},
+    // A serialized region has no barrier: the thread is busy to its task's end.
+    {"serialized_region",
+     [] {
+       team t(1);
+       t.fork(1);
+       pause();
+       t.primary.run([&] {
+         implicit_task(ompt_scope_end, nullptr, 0, 0);
+         parallel_end(&t.region);
+       });
+       t.finish();
+     },
+     regions_of(1, 1),
+     {1},
+     {1},
+     1,
+     0.02,
+     0.0},
+    // Two regions, the second smaller than asked for; times add up by index.
+    {"two_regions",
+     [] {
+       team t(3);
+       t.fork(3);
+       t.join();
+       t.fork(4);
+       t.join();
+       t.finish();
+     },
+     with(regions_of(3, 2), {{"sync_region.barrier_implicit_parallel", 6}}),
+     {3, 4},
+     {3, 3},
+     3,
+     0.0,
+     0.04},
+    // Mutual exclusion of each kind, and a nested lock taken again by its owner.
+    {"mutexes",
+     [] {
+       team t(1);
+       t.fork(1);
+       t.primary.run([] {
+         acquired(ompt_mutex_critical);
+         acquired(ompt_mutex_lock);
+         acquired(ompt_mutex_nest_lock);
+         handler<ompt_callback_nest_lock_t>(ompt_callback_nest_lock)(ompt_scope_begin, 1, nullptr);
+         acquired(ompt_mutex_ordered);
+       });
+       t.primary.run([&] {
+         implicit_task(ompt_scope_end, nullptr, 0, 0);
+         parallel_end(&t.region);
+       });
+       t.finish();
+     },
+     with(regions_of(1, 1), {{"mutex_acquire", 5},
+                             {"mutex_acquire_by_kind.critical", 1},
+                             {"mutex_acquire_by_kind.lock", 1},
+                             {"mutex_acquire_by_kind.nest_lock", 2},
+                             {"mutex_acquire_by_kind.ordered", 1}}),
+     {1},
+     {1},
+     1,
+     0.0,
+     0.0},
+};
+
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+
+}  // namespace made_up
+
+class ToolBookkeeping : public ::testing::TestWithParam<made_up::scenario> {};
+
+TEST_P(ToolBookkeeping, ReportsTheEvents) {
+  const made_up::scenario& c = GetParam();
+  run_result r;
+  r.report = made_up::run_in_child(c);
+  const json report = read_report(r);
+  SCOPED_TRACE(*r.report);
+  EXPECT_EQ(report.find("runtime")->text, "made-up runtime");
+  check_counts(report, c.counts);
+  for (const auto& [list, sizes] : {std::pair{"requested_team", c.requested}, {"team", c.team}}) {
+    const json* v = report.find(list);
+    ASSERT_NE(v, nullptr);
+    std::vector<unsigned> got;
+    for (const json& x : v->items) got.push_back(static_cast<unsigned>(x.number));
+    EXPECT_EQ(got, sizes) << list;
+  }
+  const json* threads = report.find("threads");
+  ASSERT_NE(threads, nullptr);
+  ASSERT_EQ(threads->items.size(), c.timed_threads);
+  for (unsigned t = 0; t < c.timed_threads; ++t) {
+    const json& e = threads->items[t];
+    EXPECT_EQ(e.find("index")->number, t);
+    EXPECT_GE(e.find("busy_s")->number, c.min_busy_s) << "index " << t;
+    EXPECT_GE(e.find("wait_s")->number, c.min_wait_s) << "index " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ToolBookkeeping, ::testing::ValuesIn(made_up::scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The wrapper ------------------------------------------------------------
+
+// Without --report the report goes to standard error and standard output is
+// the program's alone.
+TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
+  const run_result r = run_wrapper({LOADSUM_BINARY}, "2", false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " 200002912\n");
+  EXPECT_FALSE(r.report.has_value());
+  run_result as_file = r;
+  as_file.report = r.err;
+  const json report = read_report(as_file);
+  check_counts(report, loadsum_events(2));
+}
+
+// Mistakes on the command line end the wrapper with a message and no run.
+TEST(OmptWrapper, RefusesBadCommandLines) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{}, 2, "usage: loadsum-ompt"},
+      {{"--report"}, 2, "loadsum-ompt: --report needs a file name\n"},
+      {{"--frobnicate", LOADSUM_BINARY}, 2, "loadsum-ompt: unknown option --frobnicate"},
+      {{"/nonexistent/program"},
+       127,
+       "loadsum-ompt: /nonexistent/program: no such executable file\n"},
+  };
+  for (const auto& k : cases) {
+    const run_result r = run_wrapper(k.args, "2", false);
+    SCOPED_TRACE(k.message);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(k.message, 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
