@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Runs loadsum side by side with other programs, in pairs, and prints for each
-team size and each program the median of the per-pair wall-time ratios
+team size and each program the median of the per-pair time ratios
 loadsum / program, with their quartiles to show how noisy the machine was.
+The time is wall time, or with --time cpu the CPU time the run used (user and
+system, summed over its threads): on a machine busy with other work, a run
+waiting for a CPU loses wall time but not CPU time. At teams above 1 the CPU
+time includes the runtime's spinning at the join, so read wall time there.
 
 A pair is one run of each; every other pair runs the other program first
 (A B, B A, ...), so that neither gains from going first. Both runs of a pair
@@ -29,6 +33,7 @@ On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
 --cpus to idle cores) before reading a difference of a few per cent.
 """
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -55,6 +60,9 @@ def parse_args():
     p.add_argument("--cpus", metavar="LIST", type=benchcli.cpu_list, default=None,
                    help="pin every run to these CPUs, as taskset takes them: '13,14', '0-3' "
                         "(default: the CPUs this script may use, unpinned)")
+    p.add_argument("--time", choices=("wall", "cpu"), default="wall",
+                   help="what to compare: wall time, or CPU time (user + system, all "
+                        "threads), which other load on the CPUs disturbs less")
     args = p.parse_args()
     args.parser = p
     return args
@@ -94,16 +102,20 @@ def programs(args):
     return loadsum, variants
 
 
-def run(label, binary, expected, team, cpus):
-    """Wall time of one run, after checking its exit status and output."""
+def run(label, binary, expected, team, cpus, clock):
+    """Wall or CPU time of one run, after checking its exit status and output."""
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     start = time.perf_counter()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     try:
         proc = subprocess.run([binary], env=benchcli.team_env(team), capture_output=True,
                               text=True, preexec_fn=preexec)
     except (OSError, subprocess.SubprocessError) as e:
         benchcli.fail(f"{label} ({binary}) at team {team} did not start: {e}")
     elapsed = time.perf_counter() - start
+    if clock == "cpu":  # this child's user and system time: runs are one at a time
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        elapsed = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if proc.returncode != 0:
         why = benchcli.first_line(proc.stderr)
         benchcli.fail(f"{label} ({binary}) at team {team} {benchcli.describe_exit(proc.returncode)}"
@@ -135,7 +147,7 @@ def main():
     print(f"loadsum: {loadsum}")
     for name, (path, _) in variants.items():
         print(f"{name}: {path}")
-    print(f"cores: {cores} ({pinned}), pairs: {args.pairs}")
+    print(f"cores: {cores} ({pinned}), pairs: {args.pairs}, {args.time} time")
     width = max(11, *(len(n) for n in variants))
     print(f"{'team':>8} {'variant':>{width}} {'loadsum s':>10} {'variant s':>10} "
           f"{'ratio':>7} {'quartiles':>13}", flush=True)
@@ -148,10 +160,10 @@ def main():
                           file=sys.stderr, flush=True)
                 # Every other pair runs the variant first.
                 if k % 2:
-                    tb = run(name, binary, expected, team, cpus)
-                ta = run("loadsum", loadsum, benchcli.RESULT_LINE, team, cpus)
+                    tb = run(name, binary, expected, team, cpus, args.time)
+                ta = run("loadsum", loadsum, benchcli.RESULT_LINE, team, cpus, args.time)
                 if not k % 2:
-                    tb = run(name, binary, expected, team, cpus)
+                    tb = run(name, binary, expected, team, cpus, args.time)
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)
