@@ -1,77 +1,182 @@
 #!/usr/bin/env python3
-"""Runs the built loadsum side by side with the sweep-only variant and with the
-straightforward port, in pairs (A B B A ...), and prints for each team size the
-median of the per-pair wall-time ratios loadsum / variant, with their quartiles
-to show how noisy the machine was.
+"""Runs loadsum side by side with other programs, in pairs, and prints for each
+team size and each program the median of the per-pair time ratios
+loadsum / program, with their quartiles to show how noisy the machine was.
+The time is wall time, or with --time cpu the CPU time the run used (user and
+system, summed over its threads): on a machine busy with other work, a run
+waiting for a CPU loses wall time but not CPU time. At teams above 1 the CPU
+time includes the runtime's spinning at the join, so read wall time there.
 
-    bench/compare.py [--build build] [--pairs 10] [--teams 1,2,default]
-                     [--variants sweep-only,port,itself]
+A pair is one run of each; every other pair runs the other program first
+(A B, B A, ...), so that neither gains from going first. Both runs of a pair
+get the same OMP_NUM_THREADS and, with --cpus, the same CPUs. Every run must
+exit with status 0 and print its exact line (" 200002912" for loadsum, the
+port and any other full program, " 1" for a sweep-only program, whose c is
+left as filled); anything else stops the script with one line naming the run.
+
+Programs (--variants), by name or as NAME=PATH:
+  sweep-only   <build>/bench/loadsum_sweep_only: the same partition and sweeps,
+               no accumulation; what the accumulation costs
+  port         <build>/bench/loadsum_port: the straightforward port
+  itself       loadsum against itself: how far that ratio strays from 1 is
+               the machine's noise
+  NAME=PATH    any other build, e.g. gcc=build/loadsum to set a clang++ build
+               (--build build-clang) against the g++ one; a program whose
+               file name is loadsum_sweep_only must print " 1", any other
+               the loadsum line
+
+Examples:
+  bench/compare.py --build build --pairs 40 --teams 1,2 --cpus 13,14
+  bench/compare.py --build build-clang --variants sweep-only,gcc=build/loadsum,itself
+
+On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
+--cpus to idle cores) before reading a difference of a few per cent.
 """
-import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
 import time
 
-
-def run(binary, team):
-    env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
-    if team != "default":
-        env["OMP_NUM_THREADS"] = team
-    start = time.perf_counter()
-    out = subprocess.run([binary], env=env, capture_output=True, text=True, check=True).stdout
-    return time.perf_counter() - start, out
+import benchcli
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build", help="the CMake build folder")
-    p.add_argument("--pairs", type=int, default=10, help="pairs per comparison (at least 10)")
-    p.add_argument("--teams", default="1,2,default", help="team sizes, 'default' for unset")
-    p.add_argument("--variants", default="sweep-only,port",
-                   help="what to compare with: sweep-only, port, and itself (loadsum against "
-                        "itself, which shows the machine's noise)")
+def parse_args():
+    p = benchcli.Parser(description=__doc__, formatter_class=benchcli.Formatter)
+    p.add_argument("--build", metavar="DIR", default="build",
+                   help="the CMake build folder holding loadsum and bench/")
+    p.add_argument("--loadsum", metavar="PATH", default=None,
+                   help="the loadsum binary to measure (default: <build>/loadsum)")
+    p.add_argument("--variants", metavar="LIST", default="sweep-only,port",
+                   help="comma-separated programs to set loadsum against: sweep-only, port, "
+                        "itself, or NAME=PATH")
+    p.add_argument("--teams", metavar="LIST", default="1,2,default",
+                   type=lambda s: benchcli.team_list(s, allow_default=True),
+                   help=f"comma-separated team sizes (1 ... {benchcli.MAX_TEAM}, set as "
+                        "OMP_NUM_THREADS), 'default' to leave it unset")
+    p.add_argument("--pairs", metavar="N", type=benchcli.count, default=10,
+                   help="pairs per team size and program (fewer than 10 only for a smoke run)")
+    p.add_argument("--cpus", metavar="LIST", type=benchcli.cpu_list, default=None,
+                   help="pin every run to these CPUs, as taskset takes them: '13,14', '0-3' "
+                        "(default: the CPUs this script may use, unpinned)")
+    p.add_argument("--time", choices=("wall", "cpu"), default="wall",
+                   help="what to compare: wall time, or CPU time (user + system, all "
+                        "threads), which other load on the CPUs disturbs less")
     args = p.parse_args()
-    if args.pairs < 10:
-        p.error("--pairs: at least 10 pairs")
+    args.parser = p
+    return args
 
-    loadsum = os.path.join(args.build, "loadsum")
+
+def programs(args):
+    """loadsum's path and {name: (path, expected line)} for the variants."""
+    p = args.parser
+    names = [item.strip() for item in args.variants.split(",")]
+    if not args.loadsum or any("=" not in n for n in names):
+        benchcli.check_build(p, args.build)
+    loadsum = args.loadsum or os.path.join(args.build, "loadsum")
+    benchcli.check_program("--loadsum", loadsum)
     known = {
         "sweep-only": os.path.join(args.build, "bench", "loadsum_sweep_only"),
         "port": os.path.join(args.build, "bench", "loadsum_port"),
         "itself": loadsum,
     }
     variants = {}
-    for name in args.variants.split(","):
-        if name not in known:
-            p.error(f"--variants: unknown variant {name!r}")
-        variants[name] = known[name]
-    print(f"cores: {os.cpu_count()}, pairs: {args.pairs}")
-    print(f"{'team':>8} {'variant':>11} {'loadsum s':>10} {'variant s':>10} {'ratio':>7} {'quartiles':>13}")
-    for team in args.teams.split(","):
-        for name, binary in variants.items():
+    for item in names:
+        name, sep, path = item.partition("=")
+        if sep:
+            if not name or not path:
+                p.error(f"--variants: {item!r} is not NAME=PATH")
+            if name in known:
+                p.error(f"--variants: {name!r} names a built-in variant; choose another name")
+        elif name in known:
+            path = known[name]
+        else:
+            p.error(f"--variants: unknown variant {item!r} (sweep-only, port, itself or "
+                    "NAME=PATH)")
+        if name in variants:
+            p.error(f"--variants: {name!r} given twice")
+        benchcli.check_program(f"variant {name}", path)
+        sweep_only = name == "sweep-only" or os.path.basename(path) == "loadsum_sweep_only"
+        variants[name] = (path, benchcli.SWEEP_ONLY_LINE if sweep_only else benchcli.RESULT_LINE)
+    return loadsum, variants
+
+
+def run(label, binary, expected, team, cpus, clock):
+    """Wall or CPU time of one run, after checking its exit status and output."""
+    preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    start = time.perf_counter()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    try:
+        proc = subprocess.run([binary], env=benchcli.team_env(team), capture_output=True,
+                              text=True, preexec_fn=preexec)
+    except (OSError, subprocess.SubprocessError) as e:
+        benchcli.fail(f"{label} ({binary}) at team {team} did not start: {e}")
+    elapsed = time.perf_counter() - start
+    if clock == "cpu":  # this child's user and system time: runs are one at a time
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        elapsed = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if proc.returncode != 0:
+        why = benchcli.first_line(proc.stderr)
+        benchcli.fail(f"{label} ({binary}) at team {team} {benchcli.describe_exit(proc.returncode)}"
+                      + (f": {why}" if why else ""))
+    if proc.stdout != expected:
+        benchcli.fail(f"{label} ({binary}) at team {team} printed {proc.stdout[:60]!r}, "
+                      f"not {expected!r}")
+    return elapsed
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return q1, q3
+
+
+def main():
+    args = parse_args()
+    loadsum, variants = programs(args)
+    if args.pairs < 10:
+        print(f"{benchcli.PROG}: warning: {args.pairs} pair(s) are too few to read a difference "
+              "of a few per cent; take 10 or more", file=sys.stderr)
+    cpus = args.cpus
+    cores = len(cpus) if cpus else benchcli.usable_cores()
+    pinned = f"pinned to CPUs {benchcli.format_cpus(cpus)}" if cpus else "unpinned"
+    progress = sys.stderr.isatty()
+
+    print(f"loadsum: {loadsum}")
+    for name, (path, _) in variants.items():
+        print(f"{name}: {path}")
+    print(f"cores: {cores} ({pinned}), pairs: {args.pairs}, {args.time} time")
+    width = max(11, *(len(n) for n in variants))
+    print(f"{'team':>8} {'variant':>{width}} {'loadsum s':>10} {'variant s':>10} "
+          f"{'ratio':>7} {'quartiles':>13}", flush=True)
+    for team in args.teams:
+        for name, (binary, expected) in variants.items():
             ratios, mine, theirs = [], [], []
             for k in range(args.pairs):
-                print(f"team {team}, {name}: pair {k + 1}/{args.pairs}", file=sys.stderr)
-                # Every other pair runs the variant first, so that neither side
-                # gains from going first (a warm cache, a core just freed).
+                if progress:
+                    print(f"\rteam {team}, {name}: pair {k + 1}/{args.pairs}   ", end="",
+                          file=sys.stderr, flush=True)
+                # Every other pair runs the variant first.
                 if k % 2:
-                    tb, _ = run(binary, team)
-                ta, out = run(loadsum, team)
-                if out != " 200002912\n":
-                    sys.exit(f"loadsum printed {out!r}")
+                    tb = run(name, binary, expected, team, cpus, args.time)
+                ta = run("loadsum", loadsum, benchcli.RESULT_LINE, team, cpus, args.time)
                 if not k % 2:
-                    tb, _ = run(binary, team)
+                    tb = run(name, binary, expected, team, cpus, args.time)
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)
-            q1, _, q3 = statistics.quantiles(ratios, n=4)
-            print(f"{team:>8} {name:>11} {statistics.median(mine):10.3f} "
+            if progress:
+                print("\r\033[K", end="", file=sys.stderr, flush=True)
+            q1, q3 = quartiles(ratios)
+            print(f"{team:>8} {name:>{width}} {statistics.median(mine):10.3f} "
                   f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f} "
                   f"{q1:6.3f}-{q3:.3f}", flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(f"{benchcli.PROG}: interrupted")

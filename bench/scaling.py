@@ -1,28 +1,55 @@
 #!/usr/bin/env python3
-"""Scaling report for the built loadsum.
+"""Scaling report for the built loadsum: times it with hyperfine at a range of
+team sizes and sets the measured speedup against the block schedule's bounds.
 
-Runs loadsum at team sizes 1, 2, 4, ... up to the core count (and the core count
-itself), plus 147 and 161, several times each, and writes into --out:
-  scaling.csv      team, median wall time, speedup over one thread, efficiency,
-                   and the block schedule's own bounds on speedup;
-  scaling.png      measured speedup against those bounds and the ideal line.
-Per-thread busy and waiting times come from bench/busy.py.
+For every team size (OMP_NUM_THREADS) hyperfine times --runs runs of loadsum,
+each of which must exit with status 0 and print exactly " 200002912" (their
+output is collected through a FIFO given to hyperfine's --output). The default teams are 1, 2, 4, ... up to the usable cores
+(the CPUs this process may run on, now {cores}), the core count itself, 147 and
+161 (where trailing threads of the block schedule have nothing to do). Team 1
+is always run: speedups are over it.
 
-The cost model of index j is the sweep, nmax evaluations, plus j additions, an
-addition costing --add-cost sweep evaluations. Two bounds come from it: with
-that cost ("sequential additions", as in the port) and with free additions.
-Needs gnuplot; installs Debian's gnuplot-nox with apt-get when it is missing.
+Writes into --out:
+  scaling.csv       per team: runs, median/min/max/quartiles of the wall time,
+                    speedup (team-1 median over this median), its range over
+                    the runs, efficiency (speedup / team), and the bounds,
+                    as they are and capped at the core count;
+  scaling.png       measured speedup (bars: min-max over the runs) against the
+                    capped bounds and the core count (unless --no-plot);
+  hyperfine/*.json  hyperfine's exports, every run's time.
 
-    bench/scaling.py [--build build] [--reps 5] [--out docs/scaling]
+The bounds are those of the static block schedule: the team's time is its
+slowest block's, index j costing the sweep (nmax evaluations of logf and sqrt)
+plus j additions at --add-cost evaluations each.
+  free additions        additions cost nothing (the production kernel runs
+                        them in the shadow of the calls): about the team size;
+  sequential additions  each addition after its sweep, as in the port, at
+                        the add cost; 'measure' times loadsum_port and
+                        loadsum_sweep_only at one thread (--runs each) and
+                        takes the cost from their difference, a number is
+                        used as given (and labelled 'assumed'), 'none' leaves
+                        this bound out.
+No team runs faster than its CPUs allow, so both are also given capped at the
+core count, which the plot shows as a line.
+
+Needs Debian's hyperfine, and gnuplot-nox for the plot; installs nothing.
+
+Example:
+  bench/scaling.py --build build --runs 5
+  bench/scaling.py --build build --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
 """
 import argparse
 import csv
+import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
+import threading
+
+import benchcli
 
 NMAX = 20000
 
@@ -31,105 +58,271 @@ def block_of(T, t):
     q = NMAX // T
     if q * T != NMAX:
         q += 1
-    s = q * t
+    s = min(q * t, NMAX)
     return s, min(s + q, NMAX)
 
 
 def block_work(s, e, add_cost):
-    # sum over j = s+1 .. e of (NMAX + add_cost * j)
+    """Sum over j = s+1 ... e of (NMAX + add_cost * j), in sweep evaluations."""
     n = max(e - s, 0)
     return n * NMAX + add_cost * (e * (e + 1) - s * (s + 1)) / 2
 
 
 def bound(T, add_cost):
+    """Speedup of the block schedule at team T over one thread, if the team's
+    time is its slowest block's and every thread has a core of its own."""
     total = block_work(0, NMAX, add_cost)
     return total / max(block_work(*block_of(T, t), add_cost) for t in range(T))
 
 
-def run_loadsum(binary, team):
-    env = dict(os.environ, OMP_NUM_THREADS=str(team))
-    start = time.perf_counter()
-    out = subprocess.run([binary], env=env, capture_output=True, text=True, check=True).stdout
-    elapsed = time.perf_counter() - start
-    if out != " 200002912\n":
-        sys.exit(f"loadsum printed {out!r} at team size {team}")
-    return elapsed
-
-
-def ensure_gnuplot():
-    if shutil.which("gnuplot"):
-        return
-    print("gnuplot is missing: installing gnuplot-nox", file=sys.stderr, flush=True)
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
+def add_cost_arg(text):
+    if text in ("measure", "none"):
+        return text
     try:
-        subprocess.run(sudo + ["apt-get", "install", "-y", "gnuplot-nox"], check=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        sys.exit(f"scaling.py: cannot install gnuplot-nox ({e}); install it and rerun")
-    if not shutil.which("gnuplot"):
-        sys.exit("scaling.py: gnuplot is still missing after installing gnuplot-nox")
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not 'measure', 'none' or a number") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r}: must be a number 0 or more")
+    return value
 
 
-def gnuplot(script):
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-
-
-def main():
-    p = argparse.ArgumentParser(description="Scaling report for the built loadsum.")
-    p.add_argument("--build", default="build", help="the CMake build folder")
-    p.add_argument("--reps", type=int, default=5, help="runs per team size")
-    p.add_argument("--out", default=os.path.join("docs", "scaling"), help="output folder")
-    p.add_argument("--add-cost", type=float, default=0.24,
-                   help="cost of one addition in sweep evaluations (one logf and one sqrt)")
+def parse_args():
+    cores = benchcli.usable_cores()
+    p = benchcli.Parser(description=__doc__.replace("{cores}", str(cores)),
+                        formatter_class=benchcli.Formatter)
+    p.add_argument("--build", metavar="DIR", default="build",
+                   help="the CMake build folder holding loadsum and bench/")
+    p.add_argument("--loadsum", metavar="PATH", default=None,
+                   help="the loadsum binary to time (default: <build>/loadsum)")
+    p.add_argument("--teams", metavar="LIST", type=benchcli.team_list, default=None,
+                   help="comma-separated team sizes, 1 ... "
+                        f"{benchcli.MAX_TEAM} (default: {','.join(map(str, default_teams(cores)))})")
+    p.add_argument("--runs", metavar="N", type=benchcli.count, default=5,
+                   help="timed runs per team size")
+    p.add_argument("--out", metavar="DIR", default=None,
+                   help="output folder (default: <build>/reports/scaling)")
+    p.add_argument("--add-cost", metavar="X", type=add_cost_arg, default="measure",
+                   help="cost of one addition in sweep evaluations for the "
+                        "sequential-additions bound: 'measure', a number, or 'none'")
+    p.add_argument("--no-plot", action="store_true",
+                   help="write the CSV only; gnuplot is not needed")
     args = p.parse_args()
+    args.parser = p
+    args.cores = cores
+    return args
 
-    ensure_gnuplot()
-    cores = os.cpu_count()
-    loadsum = os.path.join(args.build, "loadsum")
-    os.makedirs(args.out, exist_ok=True)
 
+def default_teams(cores):
     teams = []
     t = 1
     while t <= cores:
         teams.append(t)
         t *= 2
-    teams += [x for x in (cores, 147, 161) if x not in teams]
+    return sorted(set(teams + [cores, 147, 161]))
 
-    medians = {}
+
+def need_tools(no_plot):
+    if not shutil.which("hyperfine"):
+        benchcli.fail("hyperfine is missing: install Debian's hyperfine "
+                      "(apt-get install hyperfine)", status=1)
+    if not no_plot and not shutil.which("gnuplot"):
+        benchcli.fail("gnuplot is missing: install Debian's gnuplot-nox "
+                      "(apt-get install gnuplot-nox), or pass --no-plot", status=1)
+
+
+class OutputCollector:
+    """Collects the standard output of every run hyperfine makes: hyperfine
+    opens its --output file afresh for each run, so a FIFO read over and over
+    by a thread sees each run's output in turn."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "output")
+        os.mkfifo(self.path)
+        self.chunks = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            with open(self.path, "rb") as f:
+                data = f.read()
+            if self.stopping and not data:
+                return
+            self.chunks.append(data)
+
+    def text(self):
+        """Everything the runs printed, once hyperfine has exited."""
+        self.stopping = True
+        while self.thread.is_alive():
+            try:  # an empty writer ends the reader's wait
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader at this moment
+                pass
+            self.thread.join(0.05)
+        return b"".join(self.chunks).decode(errors="replace")
+
+
+def time_runs(label, binary, team, runs, expected, out):
+    """Every run's wall time in seconds, timed by hyperfine, after checking
+    that every run exited with status 0 and printed the expected line."""
+    print(f"{label}, team {team}: {runs} run(s)", file=sys.stderr, flush=True)
+    export = os.path.join(out, "hyperfine", f"{os.path.basename(binary)}_team_{team}.json")
+    with tempfile.TemporaryDirectory() as tmp:
+        output = OutputCollector(tmp)
+        # The environment is hyperfine's, which passes it on to every run; with
+        # no shell in between (-N) the time is the program's own.
+        try:
+            proc = subprocess.run(["hyperfine", "-N", "--style", "none", "--runs", str(runs),
+                                   "--export-json", export, "--output", output.path,
+                                   "--command-name", f"{label} team {team}", binary],
+                                  env=benchcli.team_env(team), capture_output=True, text=True)
+        finally:
+            printed = output.text()
+    if proc.returncode != 0:
+        why = benchcli.first_line(proc.stderr) or benchcli.first_line(proc.stdout)
+        benchcli.fail(f"hyperfine on {label} ({binary}) at team {team} failed: {why}")
+    if printed != expected * runs:
+        lines = printed.splitlines(keepends=True)
+        wrong = next((x for x in lines if x != expected), "") if len(lines) == runs else printed
+        benchcli.fail(f"{label} ({binary}) at team {team}: {runs} run(s) printed {len(lines)} "
+                      f"line(s), {wrong[:60]!r} where each should print {expected!r}")
+    with open(export) as f:
+        times = json.load(f)["results"][0]["times"]
+    if len(times) != runs:
+        benchcli.fail(f"hyperfine reported {len(times)} runs of {label}, not {runs}")
+    return times
+
+
+def quartiles(times):
+    if len(times) < 2:
+        return times[0], times[0]
+    q1, _, q3 = statistics.quantiles(times, n=4)
+    return q1, q3
+
+
+def measure_add_cost(port, sweep, runs, out):
+    """Addition cost in sweep evaluations: the port's time over the sweep-only
+    variant's at one thread; the difference is nmax (nmax + 1) / 2 additions,
+    the sweep-only time nmax * nmax evaluations."""
+    tp = statistics.median(time_runs("port", port, 1, runs, benchcli.RESULT_LINE, out))
+    ts = statistics.median(time_runs("sweep-only", sweep, 1, runs, benchcli.SWEEP_ONLY_LINE,
+                                     out))
+    return max(tp - ts, 0.0) / ts * NMAX * NMAX / (NMAX * (NMAX + 1) / 2), tp, ts
+
+
+def gnuplot(script):
+    proc = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if proc.returncode != 0:
+        benchcli.fail(f"gnuplot failed: {benchcli.first_line(proc.stderr)}")
+
+
+def main():
+    args = parse_args()
+    p = args.parser
+    if not args.loadsum or not args.out or args.add_cost == "measure":
+        benchcli.check_build(p, args.build)
+    loadsum = benchcli.check_program("--loadsum", args.loadsum or
+                                     os.path.join(args.build, "loadsum"))
+    if args.add_cost == "measure":
+        port = benchcli.check_program("port", os.path.join(args.build, "bench", "loadsum_port"))
+        sweep = benchcli.check_program(
+            "sweep-only", os.path.join(args.build, "bench", "loadsum_sweep_only"))
+    need_tools(args.no_plot)
+    out = args.out or os.path.join(args.build, "reports", "scaling")
+    try:
+        os.makedirs(os.path.join(out, "hyperfine"), exist_ok=True)
+    except OSError as e:
+        p.error(f"--out: cannot make {out!r}: {e.strerror}")
+    cores = args.cores
+    teams = sorted(set((args.teams or default_teams(cores)) + [1]))
+
+    times = {team: time_runs("loadsum", loadsum, team, args.runs, benchcli.RESULT_LINE, out)
+             for team in teams}
+    if args.add_cost == "measure":
+        add_cost, tp, ts = measure_add_cost(port, sweep, args.runs, out)
+        cost_label = (f"add cost {add_cost:.2f} sweep evaluations, measured: port "
+                      f"{tp:.2f} s vs sweep-only {ts:.2f} s at 1 thread")
+    elif args.add_cost == "none":
+        add_cost, cost_label = None, ""
+    else:
+        add_cost = args.add_cost
+        cost_label = f"assumed add cost {add_cost:g} sweep evaluations"
+
+    m1 = statistics.median(times[1])
+    rows = []
     for team in teams:
-        times = []
-        for r in range(args.reps):
-            print(f"team {team}: run {r + 1}/{args.reps}", file=sys.stderr, flush=True)
-            times.append(run_loadsum(loadsum, team))
-        medians[team] = statistics.median(times)
+        t = times[team]
+        med = statistics.median(t)
+        q1, q3 = quartiles(t)
+        free = bound(team, 0.0)
+        seq = bound(team, add_cost) if add_cost is not None else None
+        rows.append({
+            "team": team, "runs": len(t), "median_s": med, "min_s": min(t), "max_s": max(t),
+            "q1_s": q1, "q3_s": q3, "speedup": m1 / med, "speedup_low": m1 / max(t),
+            "speedup_high": m1 / min(t), "efficiency": m1 / med / team,
+            "bound_free_additions": free, "bound_free_additions_capped": min(free, cores),
+            "bound_sequential_additions": seq,
+            "bound_sequential_additions_capped": min(seq, cores) if seq is not None else None,
+            "cores": cores, "add_cost": add_cost,
+        })
 
-    scaling_csv = os.path.join(args.out, "scaling.csv")
+    scaling_csv = os.path.join(out, "scaling.csv")
     with open(scaling_csv, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["team", "median_s", "speedup", "efficiency",
-                    "bound_sequential_additions", "bound_free_additions"])
-        for team in teams:
-            speedup = medians[1] / medians[team]
-            w.writerow([team, f"{medians[team]:.4f}", f"{speedup:.3f}", f"{speedup / team:.3f}",
-                        f"{bound(team, args.add_cost):.3f}", f"{bound(team, 0.0):.3f}"])
+        w.writerow(rows[0].keys())
+        for r in rows:
+            w.writerow(["" if v is None else f"{v:.4f}" if isinstance(v, float) else v
+                        for v in r.values()])
+
+    print(f"loadsum: {loadsum}; usable cores: {cores}; runs per team: {args.runs}")
+    if cost_label:
+        print(f"sequential-additions bound: {cost_label}")
+    print(f"{'team':>5} {'median s':>9} {'min s':>8} {'max s':>8} {'speedup':>8} "
+          f"{'effic.':>7} {'bound':>7} {'capped':>7}")
+    for r in rows:
+        print(f"{r['team']:>5} {r['median_s']:9.3f} {r['min_s']:8.3f} {r['max_s']:8.3f} "
+              f"{r['speedup']:8.2f} {r['efficiency']:7.3f} {r['bound_free_additions']:7.2f} "
+              f"{r['bound_free_additions_capped']:7.2f}")
+    print(f"wrote {scaling_csv}")
+    if args.no_plot:
+        return
+
+    png = os.path.join(out, "scaling.png")
+    cols = {name: i + 1 for i, name in enumerate(rows[0].keys())}
+    seq_plot = ""
+    if add_cost is not None:
+        seq_plot = (f', "" using 1:{cols["bound_sequential_additions_capped"]} '
+                    f'with linespoints dt 3 pt 4 title "bound, sequential additions '
+                    f'({cost_label}), capped"')
+    xtics = ", ".join(f'"{r["team"]}" {r["team"]}' for r in rows)
     gnuplot(f"""
-set terminal pngcairo size 900,600 font ",11" noenhanced
-set output "{os.path.join(args.out, 'scaling.png')}"
+set terminal pngcairo size 1000,650 font ",11" noenhanced
+set output "{png}"
 set datafile separator ","
 set datafile columnheaders
-set key top left
+set key below box
 set logscale xy 2
-set xlabel "team size (OMP_NUM_THREADS); {cores} cores"
+set xrange [0.8:{max(teams) * 1.25}]
+set yrange [0.8:{max(cores, max(r['speedup_high'] for r in rows)) * 1.6}]
+set xtics ({xtics})
+set xlabel "team size (OMP_NUM_THREADS); {cores} usable cores"
 set ylabel "speedup over one thread"
-set title "loadsum: measured speedup and the block schedule's bounds"
+set title "loadsum speedup: median of {args.runs} run(s) per team, bars min-max"
 set grid
-plot "{scaling_csv}" using 1:3 with linespoints lw 2 pt 7 title "measured", \\
-     "" using 1:6 with linespoints dt 2 title "bound, free additions", \\
-     "" using 1:5 with linespoints dt 3 title "bound, sequential additions", \\
-     "" using 1:1 with lines lc "gray" title "ideal"
+plot "{scaling_csv}" using 1:{cols['speedup']}:{cols['speedup_low']}:{cols['speedup_high']} \\
+       with yerrorlines lw 2 pt 7 title "measured (median of {args.runs} run(s), min-max)", \\
+     "" using 1:{cols['bound_free_additions_capped']} with linespoints dt 2 pt 6 \\
+       title "bound, free additions, capped at the cores"{seq_plot}, \\
+     {cores} with lines lc "gray" lw 2 dt 4 title "{cores} usable cores"
 """)
-
-    print(f"wrote {args.out}", file=sys.stderr)
+    print(f"wrote {png}")
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(f"{benchcli.PROG}: interrupted")

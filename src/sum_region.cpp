@@ -56,6 +56,9 @@ inline void sweep_step(float x) {
 // few instructions per K calls. Each lane rounds after every addition as a
 // scalar would, and every chain still adds a(1), a(2), ... a(j) in that order,
 // so c comes out bit for bit as if the indices were worked one after the other.
+// The K sweep steps of each i are unrolled: g++ does it unasked, clang++ only
+// when told (it reads #pragma GCC unroll too), and as a loop they cost a
+// counter and a branch per call.
 // a[i] holds a(i + 1), c[j0 + k] holds c(j0 + k + 1).
 template <int K, bool accumulate>
 void work_group(std::int32_t j0) {
@@ -66,6 +69,7 @@ void work_group(std::int32_t j0) {
   std::int32_t i = 0;
   for (; i <= j0; ++i) {  // every chain adds a(i + 1)
     const float x = a[i];
+#pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
       sweep_step(x);
     }
@@ -78,6 +82,7 @@ void work_group(std::int32_t j0) {
   }
   for (; i < j0 + K; ++i) {  // chain k adds while i <= j0 + k
     const float x = a[i];
+#pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
       sweep_step(x);
       if (accumulate && i <= j0 + k) {
@@ -87,6 +92,7 @@ void work_group(std::int32_t j0) {
   }
   for (; i < nmax; ++i) {  // the rest of the sweep
     const float x = a[i];
+#pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
       sweep_step(x);
     }

@@ -1,0 +1,157 @@
+"""Argument checks and program runs shared by compare.py and scaling.py.
+
+Every check raises argparse.ArgumentTypeError (which Parser turns into one
+"name: error: ..." line) or calls fail() (one "name: message" line), both on
+stderr with exit status 2, so a bad invocation never ends in a traceback.
+"""
+import argparse
+import os
+import sys
+
+# What loadsum and the port print: c(nmax) after the accumulation.
+RESULT_LINE = " 200002912\n"
+# What the sweep-only variant prints: c(nmax) untouched, as filled.
+SWEEP_ONLY_LINE = " 1\n"
+
+# The largest team the scripts ask for. libgomp and libomp both start teams of
+# a few thousand threads on Linux; beyond that a run tests the system's thread
+# limits rather than the program.
+MAX_TEAM = 4096
+
+PROG = os.path.basename(sys.argv[0])
+
+
+def fail(message, status=2):
+    """One line on stderr, then exit (status 2: a bad invocation or a failed
+    run; 1: a tool is missing)."""
+    print(f"{PROG}: {message}", file=sys.stderr)
+    sys.exit(status)
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line, without the usage."""
+
+    def error(self, message):
+        fail(f"error: {message} (see --help)")
+
+
+class Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
+    """The description as written, and every option's default that is set."""
+
+    def _get_help_string(self, action):
+        if action.default is None:
+            return action.help
+        return super()._get_help_string(action)
+
+
+def usable_cores():
+    """The CPUs this process may run on; what OMP_NUM_THREADS unset gives."""
+    return len(os.sched_getaffinity(0))
+
+
+def positive_int(text, limit=None):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: must be 1 or more")
+    if limit is not None and value > limit:
+        raise argparse.ArgumentTypeError(f"{text!r}: must be at most {limit}")
+    return value
+
+
+def count(text):
+    """A number of runs or pairs: 1 or more."""
+    return positive_int(text)
+
+
+def team_list(text, allow_default=False):
+    """Comma-separated team sizes, each 1 ... MAX_TEAM (or 'default')."""
+    teams = []
+    for item in text.split(","):
+        item = item.strip()
+        if allow_default and item == "default":
+            value = item
+        else:
+            try:
+                value = positive_int(item, MAX_TEAM)
+            except argparse.ArgumentTypeError as e:
+                raise argparse.ArgumentTypeError(f"team size {e}") from None
+        if value in teams:
+            raise argparse.ArgumentTypeError(f"team size {item!r} given twice")
+        teams.append(value)
+    return teams
+
+
+def cpu_list(text):
+    """A CPU list as taskset takes it ('13,14', '0-3,8'), each CPU one this
+    process may use."""
+    allowed = os.sched_getaffinity(0)
+    cpus = set()
+    for item in text.split(","):
+        lo, sep, hi = item.strip().partition("-")
+        try:
+            first = int(lo, 10)
+            last = int(hi, 10) if sep else first
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{item!r} is not a CPU or range of CPUs") from None
+        if first < 0 or last < first:
+            raise argparse.ArgumentTypeError(f"{item!r} is not a CPU or range of CPUs")
+        cpus.update(range(first, last + 1))
+    outside = sorted(cpus - allowed)
+    if outside:
+        raise argparse.ArgumentTypeError(
+            f"CPU {outside[0]} is not one this process may use "
+            f"({format_cpus(allowed)})")
+    return frozenset(cpus)
+
+
+def format_cpus(cpus):
+    """'0-3,8' for {0, 1, 2, 3, 8}."""
+    cpus = sorted(cpus)
+    parts = []
+    start = prev = None
+    for c in cpus + [None]:
+        if start is not None and c == prev + 1:
+            prev = c
+            continue
+        if start is not None:
+            parts.append(str(start) if start == prev else f"{start}-{prev}")
+        start = prev = c
+    return ",".join(parts)
+
+
+def check_build(parser, build):
+    if not os.path.isdir(build):
+        parser.error(f"--build: {build!r} is not a folder")
+
+
+def check_program(label, path):
+    """Fails unless path is an executable file; returns it."""
+    if not os.path.isfile(path):
+        fail(f"{label}: {path} does not exist (not built? see --build)")
+    if not os.access(path, os.X_OK):
+        fail(f"{label}: {path} is not executable")
+    return path
+
+
+def team_env(team):
+    """The environment for a run at this team size ('default' leaves the
+    runtime to choose)."""
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if team != "default":
+        env["OMP_NUM_THREADS"] = str(team)
+    return env
+
+
+def describe_exit(returncode):
+    if returncode < 0:
+        return f"was killed by signal {-returncode}"
+    return f"exited with status {returncode}"
+
+
+def first_line(text):
+    lines = text.strip().splitlines()
+    return lines[0] if lines else ""
