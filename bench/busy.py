@@ -28,20 +28,15 @@ import subprocess
 import sys
 import tempfile
 
+from benchcli import MAX_TEAM, RESULT_LINE, Formatter, Parser, check_build, check_program, count, \
+    team_list, usable_cores
+
 NMAX = 20000
-EXPECTED_OUTPUT = " 200002912\n"
-MAX_TEAM = 4096  # team indices the tool times
 PROGRAMS = (("loadsum", "loadsum"), ("port", os.path.join("bench", "loadsum_port")))
 
 
 class Failure(Exception):
     """An error to report in one line."""
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"busy.py: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
 
 
 def block_of(team, t):
@@ -50,33 +45,6 @@ def block_of(team, t):
         q += 1
     s = q * t
     return min(s, NMAX), min(s + q, NMAX)
-
-
-def team_list(text):
-    teams = []
-    for item in text.split(","):
-        item = item.strip()
-        try:
-            team = int(item)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{item!r} is not a whole number") from None
-        if team < 1:
-            raise argparse.ArgumentTypeError(f"{team} is not a team size (at least 1)")
-        if team > MAX_TEAM:
-            raise argparse.ArgumentTypeError(
-                f"{team} is more than the {MAX_TEAM} team indices the tool times")
-        teams.append(team)
-    return sorted(set(teams))
-
-
-def positive(text):
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"{n} is not a number of runs (at least 1)")
-    return n
 
 
 def cmake_cache(build, name):
@@ -123,7 +91,7 @@ def run_once(wrapper, program, team, report):
     if done.returncode != 0:
         last = (done.stderr.strip().splitlines() or ["no message"])[-1]
         raise Failure(f"{name} at team {team} ended with status {done.returncode}: {last}")
-    if done.stdout != EXPECTED_OUTPUT:
+    if done.stdout != RESULT_LINE:
         raise Failure(f"{name} at team {team} printed {done.stdout!r}")
     if not os.path.exists(report):
         raise Failure(f"the tool wrote no report for {name} at team {team}")
@@ -208,37 +176,31 @@ plot {", ".join(bars)}
 
 def main():
     p = Parser(
-        description="Busy and waiting time of every thread of loadsum and of the "
-                    "straightforward port, measured by the OMPT tool loadsum_ompt: "
-                    "per team size, a CSV file and a PNG chart.",
-        epilog="Example: bench/busy.py --build build-clang --teams 7,15 --reps 9. "
+        formatter_class=Formatter,
+        description=__doc__,
+        epilog="Example: bench/busy.py --build build/clang --teams 7,15 --reps 9. "
                "Needs gnuplot (Debian: gnuplot-nox) unless --no-plot; installs nothing.")
     p.add_argument("--build", default="build", metavar="DIR",
                    help="the CMake build folder holding loadsum, bench/loadsum_port and "
-                        "loadsum-ompt (default: %(default)s)")
+                        "loadsum-ompt")
     p.add_argument("--teams", type=team_list, default=None, metavar="T[,T...]",
                    help=f"team sizes, 1 to {MAX_TEAM} (default: 7 and the usable cores, "
-                        f"here {len(os.sched_getaffinity(0))})")
-    p.add_argument("--reps", type=positive, default=5, metavar="N",
-                   help="runs of each program at each team size (default: %(default)s)")
+                        f"here {usable_cores()})")
+    p.add_argument("--reps", type=count, default=5, metavar="N",
+                   help="runs of each program at each team size")
     p.add_argument("--out", default=None, metavar="DIR",
-                   help="output folder (default: DIR/reports/busy of --build)")
+                   help="output folder (default: reports/busy in the build folder)")
     p.add_argument("--no-plot", action="store_true", help="write the CSV files only")
     args = p.parse_args()
 
-    teams = args.teams or sorted({7, len(os.sched_getaffinity(0))})
+    teams = sorted(args.teams or {7, usable_cores()})
     out = args.out or os.path.join(args.build, "reports", "busy")
-    if not os.path.isdir(args.build):
-        raise Failure(f"no build folder {args.build} (cmake -S . -B {args.build} && "
-                      f"cmake --build {args.build})")
+    check_build(p, args.build)
     wrapper = os.path.join(args.build, "loadsum-ompt")
     if not os.access(wrapper, os.X_OK):
         raise Failure(f"{wrapper} is missing: the tool is built when libomp-dev is installed "
                       f"and LOADSUM_OMPT is ON")
-    programs = {name: os.path.join(args.build, rel) for name, rel in PROGRAMS}
-    for path in programs.values():
-        if not os.access(path, os.X_OK):
-            raise Failure(f"{path} is missing: build it (cmake --build {args.build})")
+    programs = {name: check_program(name, os.path.join(args.build, rel)) for name, rel in PROGRAMS}
     if not args.no_plot and shutil.which("gnuplot") is None:
         raise Failure("gnuplot is missing: install Debian's gnuplot-nox, or pass --no-plot")
     build = build_description(args.build, programs["loadsum"])

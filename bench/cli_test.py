@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Bad invocations of compare.py and scaling.py: each must exit non-zero with
+"""Bad invocations of compare.py, scaling.py and busy.py: each must exit non-zero with
 one line on stderr that names the problem, print nothing on stdout and never
 end in a traceback. Runs against the build folder in LOADSUM_BUILD (default:
 build); nothing here runs loadsum for long, and nothing is written outside a
@@ -154,6 +154,22 @@ class BadInvocations(unittest.TestCase):
                 proc = self.check_one_line("scaling.py", args, names, path)
                 # A missing tool is status 1, a bad argument status 2.
                 self.assertEqual(proc.returncode, 1 if "install" in names else 2)
+
+    def test_busy(self):
+        missing = os.path.join(self.tmp.name, "missing")
+        cases = [
+            (["--teams", "abc"], "'abc' is not a whole number", None),
+            (["--teams", "0"], "'0': must be 1 or more", None),
+            (["--teams", "4097"], "must be at most 4096", None),
+            (["--reps", "0"], "'0': must be 1 or more", None),
+            (["--build", missing], "--build", None),
+            (["--build", self.empty_build], "loadsum-ompt is missing", None),
+        ]
+        if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
+            cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
+        for args, names, path in cases:
+            with self.subTest(args=args):
+                self.check_one_line("busy.py", args, names, path)
 
     @unittest.skipUnless(os.path.isfile("/usr/bin/hyperfine"), "needs hyperfine")
     def test_scaling_wrong_runs(self):
