@@ -263,9 +263,9 @@ def main():
             "team": team, "runs": len(t), "median_s": med, "min_s": min(t), "max_s": max(t),
             "q1_s": q1, "q3_s": q3, "speedup": m1 / med, "speedup_low": m1 / max(t),
             "speedup_high": m1 / min(t), "efficiency": m1 / med / team,
-            "bound_free_additions": free, "bound_free_additions_capped": min(free, cores),
+            "bound_free_additions": free, "bound_free_additions_capped": float(min(free, cores)),
             "bound_sequential_additions": seq,
-            "bound_sequential_additions_capped": min(seq, cores) if seq is not None else None,
+            "bound_sequential_additions_capped": float(min(seq, cores)) if seq is not None else None,
             "cores": cores, "add_cost": add_cost,
         })
 
