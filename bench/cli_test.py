@@ -85,6 +85,7 @@ class BadInvocations(unittest.TestCase):
             (["--cpus", "5-2"], "'5-2' is not a CPU"),
             (["--cpus", "100000"], "CPU 100000 is not one this process may use"),
             (["--frobnicate"], "unrecognized arguments"),
+            (["--time", "gpu"], "invalid choice: 'gpu'"),
             (["--build", missing], "--build"),
             (["--build", self.empty_build], "does not exist"),
             (["--build", BUILD, "--loadsum", missing], "--loadsum"),

@@ -263,9 +263,9 @@ def main():
             "team": team, "runs": len(t), "median_s": med, "min_s": min(t), "max_s": max(t),
             "q1_s": q1, "q3_s": q3, "speedup": m1 / med, "speedup_low": m1 / max(t),
             "speedup_high": m1 / min(t), "efficiency": m1 / med / team,
-            "bound_free_additions": free, "bound_free_additions_capped": min(free, cores),
+            "bound_free_additions": free, "bound_free_additions_capped": float(min(free, cores)),
             "bound_sequential_additions": seq,
-            "bound_sequential_additions_capped": min(seq, cores) if seq is not None else None,
+            "bound_sequential_additions_capped": float(min(seq, cores)) if seq is not None else None,
             "cores": cores, "add_cost": add_cost,
         })
 
@@ -292,30 +292,39 @@ def main():
 
     png = os.path.join(out, "scaling.png")
     cols = {name: i + 1 for i, name in enumerate(rows[0].keys())}
-    seq_plot = ""
+    seq_plot = title2 = ""
     if add_cost is not None:
-        seq_plot = (f', "" using 1:{cols["bound_sequential_additions_capped"]} '
-                    f'with linespoints dt 3 pt 4 title "bound, sequential additions '
-                    f'({cost_label}), capped"')
-    xtics = ", ".join(f'"{r["team"]}" {r["team"]}' for r in rows)
+        which = "assumed" if args.add_cost != "measure" else "measured"
+        seq_plot = (f', "" using 1:{cols["bound_sequential_additions_capped"]} with '
+                    f'linespoints lw 1.5 dt 3 pt 4 title "bound, sequential additions at the '
+                    f'{which} add cost (capped at the cores)"')
+        title2 = f"\\nsequential additions: {cost_label}"
+    # A label close to the one before it goes a line lower, so both can be read.
+    labels, prev, lowered = [], None, False
+    for team in teams:
+        lowered = prev is not None and team / prev < 1.3 and not lowered
+        labels.append(f'"{chr(92) + "n" if lowered else ""}{team}" {team}')
+        prev = team
+    xtics = ", ".join(labels)
+    top = max(cores, max(r["speedup_high"] for r in rows)) * 3
     gnuplot(f"""
 set terminal pngcairo size 1000,650 font ",11" noenhanced
 set output "{png}"
 set datafile separator ","
 set datafile columnheaders
-set key below box
+set key top left box opaque samplen 3
 set logscale xy 2
 set xrange [0.8:{max(teams) * 1.25}]
-set yrange [0.8:{max(cores, max(r['speedup_high'] for r in rows)) * 1.6}]
+set yrange [0.8:{top}]
 set xtics ({xtics})
 set xlabel "team size (OMP_NUM_THREADS); {cores} usable cores"
 set ylabel "speedup over one thread"
-set title "loadsum speedup: median of {args.runs} run(s) per team, bars min-max"
+set title "loadsum speedup over one thread: median of {args.runs} run(s) per team, bars min-max{title2}"
 set grid
 plot "{scaling_csv}" using 1:{cols['speedup']}:{cols['speedup_low']}:{cols['speedup_high']} \\
-       with yerrorlines lw 2 pt 7 title "measured (median of {args.runs} run(s), min-max)", \\
-     "" using 1:{cols['bound_free_additions_capped']} with linespoints dt 2 pt 6 \\
-       title "bound, free additions, capped at the cores"{seq_plot}, \\
+       with yerrorlines lw 2 pt 7 title "measured: median of {args.runs} run(s), bars min-max", \\
+     "" using 1:{cols['bound_free_additions_capped']} with linespoints lw 1.5 dt 2 pt 6 \\
+       title "bound, free additions (capped at the cores)"{seq_plot}, \\
      {cores} with lines lc "gray" lw 2 dt 4 title "{cores} usable cores"
 """)
     print(f"wrote {png}")
