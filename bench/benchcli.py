@@ -6,6 +6,7 @@ stderr with exit status 2, so a bad invocation never ends in a traceback.
 """
 import argparse
 import os
+import statistics
 import sys
 
 # What loadsum and the port print: c(nmax) after the accumulation.
@@ -155,3 +156,11 @@ def describe_exit(returncode):
 def first_line(text):
     lines = text.strip().splitlines()
     return lines[0] if lines else ""
+
+
+def quartiles(values):
+    """The first and third quartiles; a single value is both."""
+    if len(values) < 2:
+        return values[0], values[0]
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return q1, q3

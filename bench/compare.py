@@ -126,13 +126,6 @@ def run(label, binary, expected, team, cpus, clock):
     return elapsed
 
 
-def quartiles(values):
-    if len(values) < 2:
-        return values[0], values[0]
-    q1, _, q3 = statistics.quantiles(values, n=4)
-    return q1, q3
-
-
 def main():
     args = parse_args()
     loadsum, variants = programs(args)
@@ -169,7 +162,7 @@ def main():
                 theirs.append(tb)
             if progress:
                 print("\r\033[K", end="", file=sys.stderr, flush=True)
-            q1, q3 = quartiles(ratios)
+            q1, q3 = benchcli.quartiles(ratios)
             print(f"{team:>8} {name:>{width}} {statistics.median(mine):10.3f} "
                   f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f} "
                   f"{q1:6.3f}-{q3:.3f}", flush=True)

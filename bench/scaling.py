@@ -196,13 +196,6 @@ def time_runs(label, binary, team, runs, expected, out):
     return times
 
 
-def quartiles(times):
-    if len(times) < 2:
-        return times[0], times[0]
-    q1, _, q3 = statistics.quantiles(times, n=4)
-    return q1, q3
-
-
 def measure_add_cost(port, sweep, runs, out):
     """Addition cost in sweep evaluations: the port's time over the sweep-only
     variant's at one thread; the difference is nmax (nmax + 1) / 2 additions,
@@ -256,7 +249,7 @@ def main():
     for team in teams:
         t = times[team]
         med = statistics.median(t)
-        q1, q3 = quartiles(t)
+        q1, q3 = benchcli.quartiles(t)
         free = bound(team, 0.0)
         seq = bound(team, add_cost) if add_cost is not None else None
         rows.append({

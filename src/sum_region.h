@@ -8,7 +8,8 @@
 // something else, so it stops here.
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) || \
     defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
-#error "loadsum needs IEEE single-precision arithmetic: build without -ffast-math, -Ofast, -ffinite-math-only, -fassociative-math, -freciprocal-math or -fno-signed-zeros"
+#error \
+    "loadsum needs IEEE single-precision arithmetic: build without -ffast-math, -Ofast, -ffinite-math-only, -fassociative-math, -freciprocal-math or -fno-signed-zeros"
 #endif
 
 // Length of both tables and the bound of every loop.
