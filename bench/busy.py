@@ -180,7 +180,7 @@ def main():
         description=__doc__,
         epilog="Example: bench/busy.py --build build/clang --teams 7,15 --reps 9. "
                "Needs gnuplot (Debian: gnuplot-nox) unless --no-plot; installs nothing.")
-    p.add_argument("--build", default="build", metavar="DIR",
+    p.add_argument("--build", default=os.path.join("build", "release"), metavar="DIR",
                    help="the CMake build folder holding loadsum, bench/loadsum_port and "
                         "loadsum-ompt")
     p.add_argument("--teams", type=team_list, default=None, metavar="T[,T...]",

@@ -2,7 +2,7 @@
 """Bad invocations of compare.py, scaling.py and busy.py: each must exit non-zero with
 one line on stderr that names the problem, print nothing on stdout and never
 end in a traceback. Runs against the build folder in LOADSUM_BUILD (default:
-build); nothing here runs loadsum for long, and nothing is written outside a
+build/release); nothing here runs loadsum for long, and nothing is written outside a
 temporary folder.
 """
 import os
@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(os.environ.get("LOADSUM_BUILD", "build"))
+BUILD = os.path.abspath(os.environ.get("LOADSUM_BUILD", os.path.join("build", "release")))
 
 
 def run(script, args, path=None):

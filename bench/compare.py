@@ -21,13 +21,13 @@ Programs (--variants), by name or as NAME=PATH:
   itself       loadsum against itself: how far that ratio strays from 1 is
                the machine's noise
   NAME=PATH    any other build, e.g. gcc=build/loadsum to set a clang++ build
-               (--build build-clang) against the g++ one; a program whose
+               (--build build/clang) against the g++ one; a program whose
                file name is loadsum_sweep_only must print " 1", any other
                the loadsum line
 
 Examples:
-  bench/compare.py --build build --pairs 40 --teams 1,2 --cpus 13,14
-  bench/compare.py --build build-clang --variants sweep-only,gcc=build/loadsum,itself
+  bench/compare.py --build build/release --pairs 40 --teams 1,2 --cpus 13,14
+  bench/compare.py --build build/clang --variants sweep-only,gcc=build/release/loadsum,itself
 
 On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
 --cpus to idle cores) before reading a difference of a few per cent.
@@ -44,7 +44,7 @@ import benchcli
 
 def parse_args():
     p = benchcli.Parser(description=__doc__, formatter_class=benchcli.Formatter)
-    p.add_argument("--build", metavar="DIR", default="build",
+    p.add_argument("--build", metavar="DIR", default=os.path.join("build", "release"),
                    help="the CMake build folder holding loadsum and bench/")
     p.add_argument("--loadsum", metavar="PATH", default=None,
                    help="the loadsum binary to measure (default: <build>/loadsum)")

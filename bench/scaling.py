@@ -35,8 +35,8 @@ core count, which the plot shows as a line.
 Needs Debian's hyperfine, and gnuplot-nox for the plot; installs nothing.
 
 Example:
-  bench/scaling.py --build build --runs 5
-  bench/scaling.py --build build --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
+  bench/scaling.py --build build/release --runs 5
+  bench/scaling.py --build build/release --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
 """
 import argparse
 import csv
@@ -92,7 +92,7 @@ def parse_args():
     cores = benchcli.usable_cores()
     p = benchcli.Parser(description=__doc__.replace("{cores}", str(cores)),
                         formatter_class=benchcli.Formatter)
-    p.add_argument("--build", metavar="DIR", default="build",
+    p.add_argument("--build", metavar="DIR", default=os.path.join("build", "release"),
                    help="the CMake build folder holding loadsum and bench/")
     p.add_argument("--loadsum", metavar="PATH", default=None,
                    help="the loadsum binary to time (default: <build>/loadsum)")
