@@ -1,13 +1,18 @@
-"""Argument checks and program runs shared by compare.py and scaling.py.
+"""Argument checks, program runs and output files shared by the bench scripts.
 
 Every check raises argparse.ArgumentTypeError (which Parser turns into one
 "name: error: ..." line) or calls fail() (one "name: message" line), both on
 stderr with exit status 2, so a bad invocation never ends in a traceback.
 """
 import argparse
+import contextlib
 import os
 import statistics
 import sys
+import tempfile
+
+# The length of both tables and the number of outer indices.
+NMAX = 20000
 
 # What loadsum and the port print: c(nmax) after the accumulation.
 RESULT_LINE = " 200002912\n"
@@ -164,3 +169,49 @@ def quartiles(values):
         return values[0], values[0]
     q1, _, q3 = statistics.quantiles(values, n=4)
     return q1, q3
+
+
+def block_of(team, t):
+    """Thread t's block in a team of this size: its indices are j = s+1 .. e
+    (none when s >= e). Blocks of NMAX / team rounded up, the shortfall on
+    the last non-empty block, trailing threads idle."""
+    q = NMAX // team
+    if q * team != NMAX:
+        q += 1
+    s = q * t
+    return min(s, NMAX), min(s + q, NMAX)
+
+
+def additions(s, e):
+    """The additions of a block j = s+1 .. e: the sum of its j, exactly."""
+    return (e * (e + 1) - s * (s + 1)) // 2 if e > s else 0
+
+
+def predicted_busy(team, t, sweep, add):
+    """The cost model's busy time of thread t: n_t sweeps of cost sweep and
+    A_t additions of cost add each."""
+    s, e = block_of(team, t)
+    return max(e - s, 0) * sweep + additions(s, e) * add
+
+
+@contextlib.contextmanager
+def replaced_atomically(path, mode="w"):
+    """Opens a temporary file beside path and, when the block ends without an
+    exception, renames it onto path; otherwise removes it. An interrupted or
+    failed run leaves either the old file or the new one, never a part."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        # mkstemp makes the file private; the result gets the usual mode.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
+        with os.fdopen(fd, mode) as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
