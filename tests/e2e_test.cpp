@@ -48,7 +48,7 @@ std::string write_failure(int error, const std::string& tail = "") {
          std::strerror(error) + tail + "\n";
 }
 
-enum class out_mode { captured, dev_full, closed, given };
+enum class out_mode { captured, dev_full, closed, given, pipe_without_reader };
 
 struct run_options {
   std::optional<std::string> omp_num_threads;  // unset when empty
@@ -60,11 +60,19 @@ struct run_options {
   int out_fd = -1;                  // standard output when out is given; the test keeps it open
   std::optional<rlim_t> file_size;  // RLIMIT_FSIZE
   bool ignore_sigxfsz = false;      // inherited through exec, as from `env --ignore-signal=XFSZ`
+  bool ignore_sigpipe = false;      // the same for SIGPIPE
+  bool err_to_out = false;          // standard error is standard output, as with `>>log 2>&1`
+  std::vector<std::string> env;     // more NAME=VALUE entries
+  // Called each time a preloaded io_faults library holds the program (see
+  // tests/io_faults.cpp); the program goes on when it returns.
+  std::function<void()> on_hold;
+  std::optional<fs::path> plant;  // a folder whose files are copied into the working directory
 };
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   int signal = 0;   // the signal that ended it, if one did
+  int holds = 0;    // how often on_hold was called
   std::string out;
   std::string err;
   std::vector<std::string> created;  // what appeared in its working directory
@@ -100,6 +108,11 @@ run_result run_loadsum(const run_options& o) {
   const fs::path work = make_temp_dir();  // the program's working directory
   const fs::path logs = make_temp_dir();  // its captured output
   const fs::path out_file = logs / "out";
+  if (o.plant) {
+    for (const auto& entry : fs::directory_iterator(*o.plant)) {
+      fs::copy_file(entry.path(), work / entry.path().filename());
+    }
+  }
 
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env_strings;
@@ -111,6 +124,21 @@ run_result run_loadsum(const run_options& o) {
   }
   if (o.omp_num_threads) env_strings.push_back("OMP_NUM_THREADS=" + *o.omp_num_threads);
   if (o.preload) env_strings.push_back("LD_PRELOAD=" + *o.preload);
+  env_strings.insert(env_strings.end(), o.env.begin(), o.env.end());
+  // The program announces a hold on one pipe and waits on the other.
+  int notify[2] = {-1, -1};
+  int resume[2] = {-1, -1};
+  if (o.on_hold) {
+    if (pipe(notify) != 0 || pipe(resume) != 0) throw std::runtime_error("pipe failed");
+    fcntl(notify[0], F_SETFL, O_NONBLOCK);
+    env_strings.push_back("LOADSUM_FAULT_NOTIFY=" + std::to_string(notify[1]));
+    env_strings.push_back("LOADSUM_FAULT_RESUME=" + std::to_string(resume[0]));
+  }
+  // A pipe whose reader is gone before the program writes.
+  int out_pipe[2] = {-1, -1};
+  if (o.out == out_mode::pipe_without_reader && pipe(out_pipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -129,7 +157,8 @@ run_result run_loadsum(const run_options& o) {
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out_fd = o.out == out_mode::given ? o.out_fd
+    const int out_fd = o.out == out_mode::given                 ? o.out_fd
+                       : o.out == out_mode::pipe_without_reader ? out_pipe[1]
                        : o.out == out_mode::dev_full
                            ? open("/dev/full", O_WRONLY)
                            : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -137,9 +166,17 @@ run_result run_loadsum(const run_options& o) {
     if (out_fd < 0 || in_fd < 0 || chdir(work.c_str()) != 0) _exit(125);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
-    dup2(err_pipe[1], 2);
+    dup2(o.err_to_out ? out_fd : err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (o.out == out_mode::pipe_without_reader) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+    }
+    if (o.on_hold) {
+      close(notify[0]);
+      close(resume[1]);
+    }
     if (o.out == out_mode::closed) close(1);
     if (o.stdin_open_pipe) close(in_pipe[1]);
     if (o.address_space) {
@@ -151,11 +188,20 @@ run_result run_loadsum(const run_options& o) {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
     }
     if (o.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    if (o.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     execve(argv[0], argv.data(), envp.data());
     _exit(126);
   }
   if (o.stdin_open_pipe) close(in_pipe[0]);
   close(err_pipe[1]);
+  if (o.out == out_mode::pipe_without_reader) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+  }
+  if (o.on_hold) {
+    close(notify[1]);
+    close(resume[0]);
+  }
 
   run_result r;
   bool err_open = true;
@@ -175,6 +221,13 @@ run_result run_loadsum(const run_options& o) {
       ADD_FAILURE() << "loadsum did not finish in time";
       break;
     }
+    char b;
+    if (o.on_hold && read(notify[0], &b, 1) == 1) {
+      ++r.holds;
+      o.on_hold();
+      if (write(resume[1], &b, 1) != 1)
+        throw std::runtime_error("write to the held program failed");
+    }
     if (err_open) {
       pollfd p{err_pipe[0], POLLIN, 0};
       poll(&p, 1, 10);
@@ -186,6 +239,10 @@ run_result run_loadsum(const run_options& o) {
   read_err();
   close(err_pipe[0]);
   if (o.stdin_open_pipe) close(in_pipe[1]);
+  if (o.on_hold) {
+    close(notify[0]);
+    close(resume[1]);
+  }
 
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
@@ -324,17 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "_sigxfsz_ignored" : "_sigxfsz_default");
     });
 
-// A file written in its middle, or past its end, under a file-size limit: the
-// bytes the line overwrote are gone, so what it wrote cannot be taken back. The
-// run fails and the message says how much of the line stayed in the file.
-TEST(E2E, SaysWhatItCouldNotTakeBack) {
+// A file written in its middle, or past its end, under a file-size limit that
+// the line would cross: it is refused before its first byte, so none of the
+// bytes it would have overwritten changes and the offset stays where it was.
+TEST(E2E, LeavesAFileWrittenInItsMiddleAsItWas) {
   const struct {
     size_t prefill;
     size_t offset;  // where standard output stands when the program starts
     size_t limit;
-  } cases[] = {{1020, 1015, 1024}, {1019, 1022, 1024}};
+  } cases[] = {{1020, 1015, 1024}, {1019, 1022, 1024}, {2048, 1020, 1024}};
   for (const auto& k : cases) {
-    SCOPED_TRACE("offset " + std::to_string(k.offset) + " of " + std::to_string(k.prefill));
+    SCOPED_TRACE("offset " + std::to_string(k.offset) + " of " + std::to_string(k.prefill) +
+                 ", limit " + std::to_string(k.limit));
     const fs::path dir = make_temp_dir();
     const fs::path file = dir / "out";
     const std::string before = filler(k.prefill);
@@ -348,22 +406,151 @@ TEST(E2E, SaysWhatItCouldNotTakeBack) {
     o.out_fd = fd;
     o.file_size = k.limit;
     const run_result r = run_loadsum(o);
+    const off_t offset_after = lseek(fd, 0, SEEK_CUR);
     close(fd);
     const std::string after = slurp(file);
     fs::remove_all(dir);
 
-    const size_t left = k.limit - k.offset;
-    std::string expected = before;
-    expected.resize(std::max(before.size(), k.limit), '\0');
-    expected.replace(k.offset, left, expected_line, 0, left);
     EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(after == expected)
-        << "the file does not hold the first " << left << " bytes of the line where it was written";
-    EXPECT_EQ(r.err,
-              write_failure(EFBIG, "; " + std::to_string(left) + " of its " +
-                                       std::to_string(expected_line.size()) +
-                                       " bytes were left behind and could not be taken back"));
+    EXPECT_TRUE(after == before) << "the file's bytes changed";
+    EXPECT_EQ(offset_after, static_cast<off_t>(k.offset));
+    EXPECT_EQ(r.err, write_failure(EFBIG));
+  }
+}
+
+// Standard output and standard error in one file under a file-size limit, as
+// with `>>log 2>&1`: the message about the refused line does not fit either,
+// and its write must not kill the program with SIGXFSZ (status 153 and a core
+// file). The run fails; the file keeps its bytes and gains at most the part of
+// the message that fits, never a piece of the result.
+TEST(E2E, SurvivesItsOwnMessagePastTheFileSizeLimit) {
+  for (const bool ignored : {false, true}) {
+    for (const size_t room : {size_t{0}, size_t{5}}) {
+      SCOPED_TRACE("room for " + std::to_string(room) +
+                   (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+#ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
+      const size_t prefill = LOADSUM_RUNTIME_MIN_FILE_SIZE;
+#else
+      const size_t prefill = 100;
+#endif
+      const fs::path dir = make_temp_dir();
+      const fs::path file = dir / "log";
+      const std::string before = filler(prefill);
+      spill(file, before);
+      const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+
+      run_options o;
+      o.out = out_mode::given;
+      o.out_fd = fd;
+      o.err_to_out = true;
+      o.file_size = prefill + room;
+      o.ignore_sigxfsz = ignored;
+      const run_result r = run_loadsum(o);
+      close(fd);
+      const std::string after = slurp(file);
+      fs::remove_all(dir);
+
+      EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.created.empty()) << "left " << r.created.front() << " in its working directory";
+      ASSERT_GE(after.size(), before.size());
+      EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the file's bytes changed";
+      const std::string added = after.substr(before.size());
+      EXPECT_LE(added.size(), room);
+      EXPECT_TRUE(write_failure(EFBIG).starts_with(added)) << "the file gained \"" << added << '"';
+    }
+  }
+}
+
+// A reader that has gone: by the Unix convention for a program writing into a
+// pipe, SIGPIPE ends the run silently, as it ends `yes | head -1`'s writer. A
+// caller that ignores SIGPIPE, which exec passes on, gets the write error as
+// one line on standard error and status 1 instead.
+TEST(E2E, WritingIntoAPipeWithoutReader) {
+  run_options o;
+  o.omp_num_threads = "2";
+  o.out = out_mode::pipe_without_reader;
+  const run_result killed = run_loadsum(o);
+  EXPECT_EQ(killed.signal, SIGPIPE) << "status " << killed.status << ": " << killed.err;
+  EXPECT_EQ(killed.err, "");
+
+  o.ignore_sigpipe = true;
+  const run_result told = run_loadsum(o);
+  EXPECT_EQ(told.signal, 0) << "killed by " << strsignal(told.signal);
+  EXPECT_EQ(told.status, 1);
+  EXPECT_EQ(told.err, write_failure(EPIPE));
+}
+
+// A close that fails after the whole line was written (a file system may report
+// a lost write only then): the message says what is known, and the run fails.
+TEST(E2E, SaysSoWhenClosingStandardOutputFails) {
+#ifdef LOADSUM_SANITIZED
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+  run_options o;
+  o.omp_num_threads = "2";
+  o.preload = IO_FAULTS_LIBRARY;
+  o.env = {"LOADSUM_FAULT=close-eio"};
+  const run_result r = run_loadsum(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, expected_line);
+  EXPECT_EQ(r.err, std::string("loadsum: the result was written, but closing standard output "
+                               "failed: ") +
+                       std::strerror(EIO) + "; the data may not have reached its destination\n");
+}
+
+// A write that stops short although nothing foresaw it, on a file another
+// program appends to. Its bytes stay, since cutting the file back could cut the
+// other program's bytes too: the preloaded io_faults library holds the program
+// wherever it could still change the file after the short write, and at its
+// exit, and another writer appends a line each time. Every such line is whole
+// afterwards, the file holds exactly the part of the result that was written,
+// and the message says how much of the line that is.
+TEST(E2E, ShortWriteLeavesOtherWritersBytesAlone) {
+#ifdef LOADSUM_SANITIZED
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+  for (const bool append : {true, false}) {
+    for (const size_t keep : {size_t{1}, size_t{5}, expected_line.size() - 1}) {
+      SCOPED_TRACE(std::to_string(keep) + " bytes written" +
+                   (append ? ", O_APPEND" : ", at the end"));
+      const fs::path dir = make_temp_dir();
+      const fs::path file = dir / "log";
+      const std::string before = "an earlier line\n";
+      spill(file, before);
+      const int fd = open(file.c_str(), append ? O_WRONLY | O_APPEND : O_WRONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (!append) lseek(fd, 0, SEEK_END);
+      const int other = open(file.c_str(), O_WRONLY | O_APPEND);  // another program's own open
+      ASSERT_GE(other, 0) << std::strerror(errno);
+
+      std::string others;  // what the other writer wrote
+      run_options o;
+      o.omp_num_threads = "2";
+      o.out = out_mode::given;
+      o.out_fd = fd;
+      o.preload = IO_FAULTS_LIBRARY;
+      o.env = {"LOADSUM_FAULT=short-write:" + std::to_string(keep)};
+      o.on_hold = [&] {
+        const std::string line = "another writer's line " + std::to_string(others.size()) + "\n";
+        ASSERT_EQ(write(other, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        others += line;
+      };
+      const run_result r = run_loadsum(o);
+      close(fd);
+      close(other);
+      const std::string after = slurp(file);
+      fs::remove_all(dir);
+
+      EXPECT_GE(r.holds, 1) << "the program was never held";
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(after, before + expected_line.substr(0, keep) + others);
+      EXPECT_EQ(r.err, write_failure(ENOSPC, "; " + std::to_string(keep) + " of its " +
+                                                 std::to_string(expected_line.size()) +
+                                                 " bytes stayed in standard output"));
+    }
   }
 }
 
@@ -422,29 +609,43 @@ tmpfs_report with_one_page_tmpfs(const fs::path& dir, const std::function<std::s
 }
 
 // A full filesystem: a one-page tmpfs holding a file that leaves 6 bytes, none
-// or exactly a line's 11 bytes free, the file appended to. The line is written
-// whole or the file is left as it was.
+// or exactly a line's 11 bytes free, the file appended to or written just
+// before its end, so that the line would overwrite its last bytes and then run
+// past the space. The line is written whole or the file is left as it was.
 TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
+  const struct {
+    size_t free;
+    std::optional<size_t> back;  // how far before the end the line starts; none for O_APPEND
+  } cases[] = {{6, std::nullopt},
+               {0, std::nullopt},
+               {expected_line.size(), std::nullopt},
+               {6, 3},
+               {0, 1},
+               {0, expected_line.size()}};
   const fs::path dir = make_temp_dir();
-  const tmpfs_report report = with_one_page_tmpfs(dir, [&dir] {
+  const tmpfs_report report = with_one_page_tmpfs(dir, [&dir, &cases] {
     std::ostringstream bad;
-    for (const size_t free : {size_t{6}, size_t{0}, expected_line.size()}) {
+    for (const auto& k : cases) {
       const auto fail = [&](const std::string& what) {
-        bad << free << " bytes free: " << what << "\n";
+        bad << k.free << " bytes free, "
+            << (k.back ? std::to_string(*k.back) + " before the end" : std::string("appending"))
+            << ": " << what << "\n";
       };
       const fs::path file = dir / "out";
-      const std::string before = filler(4096 - free);
+      const std::string before = filler(4096 - k.free);
       spill(file, before);
       // The set-up is what it claims: a write of the line stops where the space ends.
       int fd = open(file.c_str(), O_WRONLY | O_APPEND);
       const ssize_t probe = write(fd, expected_line.data(), expected_line.size());
       const ssize_t fits =
-          free == 0 ? -1 : static_cast<ssize_t>(std::min(free, expected_line.size()));
+          k.free == 0 ? -1 : static_cast<ssize_t>(std::min(k.free, expected_line.size()));
       if (probe != fits) fail("a probe wrote " + std::to_string(probe) + " bytes");
       if (ftruncate(fd, static_cast<off_t>(before.size())) != 0) fail("ftruncate failed");
       close(fd);
 
-      fd = open(file.c_str(), O_WRONLY | O_APPEND);
+      fd = open(file.c_str(), k.back ? O_WRONLY : O_WRONLY | O_APPEND);
+      const size_t start = before.size() - k.back.value_or(0);
+      if (k.back) lseek(fd, static_cast<off_t>(start), SEEK_SET);
       run_options o;
       o.out = out_mode::given;
       o.out_fd = fd;
@@ -453,11 +654,13 @@ TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
       const std::string after = slurp(file);
       fs::remove(file);
 
-      const bool whole = free >= expected_line.size();
+      const bool whole = k.free + k.back.value_or(0) >= expected_line.size();
+      std::string written = before.substr(0, start) + expected_line;
+      if (written.size() < before.size()) written += before.substr(written.size());
       if (r.status != (whole ? 0 : 1)) fail("exit status " + std::to_string(r.status));
-      if (after != (whole ? before + expected_line : before)) {
-        fail("the file holds " + std::to_string(after.size()) + " bytes, ending in \"" +
-             after.substr(std::min(after.size(), before.size())) + '"');
+      if (after != (whole ? written : before)) {
+        fail("the file holds " + std::to_string(after.size()) + " bytes, from byte " +
+             std::to_string(start) + " \"" + after.substr(std::min(after.size(), start)) + '"');
       }
       if (r.err != (whole ? "" : write_failure(ENOSPC))) fail("standard error: " + r.err);
     }
@@ -466,6 +669,19 @@ TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
   fs::remove_all(dir);
   if (!report.made) GTEST_SKIP() << report.text;
   EXPECT_EQ(report.text, "");
+}
+
+// The program is not loaded with libraries from the folder it runs in: its
+// working directory holds libraries under the names of the ones it needs, each
+// of which says so on standard error as it is loaded (tests/fixtures/planted.cpp).
+TEST(E2E, LoadsNoLibraryFromItsWorkingDirectory) {
+  run_options o;
+  o.omp_num_threads = "2";
+  o.plant = PLANTED_LIBRARIES;
+  const run_result r = run_loadsum(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected_line);
+  EXPECT_EQ(r.err, "");
 }
 
 // A team the runtime cannot create ends the run with a failure and no number;
