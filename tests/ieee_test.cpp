@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -49,6 +49,8 @@ const ieee_case cases[] = {
     {"zero_sign_kept", zero_sign_kept, "-fno-signed-zeros"},
     {"division_not_by_reciprocal", division_not_by_reciprocal, "-freciprocal-math"},
 };
+
+void PrintTo(const ieee_case& k, std::ostream* os) { *os << k.name; }
 
 class Ieee : public ::testing::TestWithParam<ieee_case> {};
 
