@@ -12,7 +12,7 @@ set -eu
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
 package_packages="man-db mandoc dpkg-dev file lintian"
-ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user python3-pyflakes"
+ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user pyflakes3"
 
 usage() {
   cat <<'EOF'
