@@ -43,6 +43,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
                    COMMENT "Writing the changelog" VERBATIM)
 add_custom_target(loadsum_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/man/loadsum.1.gz
                                            ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+# Building the program builds what is installed with it.
+add_dependencies(loadsum loadsum_docs)
 
 install(FILES ${PROJECT_BINARY_DIR}/man/loadsum.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
