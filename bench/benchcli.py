@@ -195,10 +195,24 @@ def predicted_busy(team, t, sweep, add):
 
 
 @contextlib.contextmanager
-def replaced_atomically(path, mode="w"):
+def replaced_atomically(path, mode="w", **open_args):
     """Opens a temporary file beside path and, when the block ends without an
     exception, renames it onto path; otherwise removes it. An interrupted or
-    failed run leaves either the old file or the new one, never a part."""
+    failed run leaves either the old file or the new one, never a part.
+    open_args go to open() (newline="" for the csv module)."""
+    with replaced_by_program(path) as tmp:
+        with open(tmp, mode, **open_args) as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+
+
+@contextlib.contextmanager
+def replaced_by_program(path):
+    """The name of a new empty file beside path, for a program that writes its
+    output file itself (hyperfine's --export-json, gnuplot's output): when the
+    block ends without an exception the file is renamed onto path, otherwise
+    removed, so that an interrupt leaves the old file or the new one."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
@@ -206,12 +220,16 @@ def replaced_atomically(path, mode="w"):
         umask = os.umask(0)
         os.umask(umask)
         os.fchmod(fd, 0o666 & ~umask)
-        with os.fdopen(fd, mode) as f:
-            yield f
-            f.flush()
-            os.fsync(f.fileno())
+        os.close(fd)
+        yield tmp
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+def gnuplot_string(text):
+    """text as a gnuplot string constant: single quotes, in which nothing is
+    an escape and a quote is written twice."""
+    return "'" + text.replace("'", "''") + "'"

@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
 """Bad invocations of compare.py, scaling.py and busy.py: each must exit non-zero with
 one line on stderr that names the problem, print nothing on stdout and never
-end in a traceback. Runs against the build folder in LOADSUM_BUILD (default:
-build/release); nothing here runs loadsum for long, and nothing is written outside a
+end in a traceback. Then each script's smallest real run through a build
+folder and an output folder whose paths hold a blank and a quote, and an
+interrupted scaling.py, which must leave the old files or the new ones.
+Runs against the build folder in LOADSUM_BUILD (default: build/release);
+nothing here runs loadsum for long, and nothing is written outside a
 temporary folder.
 """
+import glob
+import json
 import os
+import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(os.environ.get("LOADSUM_BUILD", os.path.join("build", "release")))
 
 
-def run(script, args, path=None):
+def script_env(path=None):
     env = dict(os.environ)
+    # A script that does not turn the bytecode cache off itself writes none either.
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
     if path is not None:
         env["PATH"] = path
-    return subprocess.run([sys.executable, os.path.join(HERE, script), *args], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return env
+
+
+def run(script, args, path=None, cwd=None):
+    return subprocess.run([sys.executable, os.path.join(HERE, script), *args],
+                          env=script_env(path), cwd=cwd, capture_output=True, text=True,
+                          timeout=240)
 
 
 def stub(folder, name):
@@ -188,6 +203,114 @@ class BadInvocations(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertIn(names, proc.stderr.splitlines()[-1])
+
+
+def files_under(folder):
+    """Every file and link under folder, relative to it."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            found.append(os.path.relpath(os.path.join(root, name), folder))
+    return sorted(found)
+
+
+HAVE_GNUPLOT = shutil.which("gnuplot") is not None
+
+
+class AwkwardPaths(unittest.TestCase):
+    """The real runs, through a link to the build folder named b uild'x" and
+    into an output folder o ut'x": every path a script hands to another program
+    must arrive whole, and nothing may be written anywhere but the output folder
+    (the working folder, the link's folder and the sources stay as they were)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        t = self.tmp.name
+        self.build = os.path.join(t, "b uild'x\"")
+        os.symlink(BUILD, self.build)
+        self.out = os.path.join(t, "o ut'x\"")
+        self.cwd = os.path.join(t, "cwd")
+        os.mkdir(self.cwd)
+        self.sources = files_under(HERE)
+
+    def real_run(self, script, args, wrote):
+        proc = run(script, ["--build", self.build, *args], cwd=self.cwd)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files_under(self.cwd), [])
+        made = [os.path.basename(self.build), "cwd"] + ([os.path.basename(self.out)] if wrote else [])
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), sorted(made))
+        self.assertEqual(files_under(HERE), self.sources)
+        if wrote:
+            self.assertEqual(files_under(self.out), sorted(wrote))
+            for name in wrote:
+                self.assertGreater(os.path.getsize(os.path.join(self.out, name)), 0, name)
+                if "/" not in name:  # the reports are named, hyperfine's exports not
+                    self.assertIn(f"wrote {os.path.join(self.out, name)}", proc.stdout)
+        return proc
+
+    def test_compare(self):
+        proc = self.real_run("compare.py", ["--pairs", "1", "--teams", "2",
+                                            "--variants", f"sweep-only,port,itself,other={self.build}/loadsum"], [])
+        self.assertRegex(proc.stdout, r"\n +2 +other +[0-9.]+ +[0-9.]+ +[0-9.]+")
+
+    @unittest.skipUnless(shutil.which("hyperfine"), "needs hyperfine")
+    def test_scaling(self):
+        plot = ["scaling.png"] if HAVE_GNUPLOT else []
+        self.real_run("scaling.py", ["--teams", "1", "--runs", "1", "--out", self.out]
+                      + ([] if HAVE_GNUPLOT else ["--no-plot"]),
+                      ["scaling.csv", *plot, "hyperfine/loadsum_team_1.json",
+                       "hyperfine/loadsum_port_team_1.json",
+                       "hyperfine/loadsum_sweep_only_team_1.json"])
+
+    @unittest.skipUnless(os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK),
+                         "needs the OMPT tool")
+    def test_busy(self):
+        plot = ["busy_1.png"] if HAVE_GNUPLOT else []
+        self.real_run("busy.py", ["--teams", "1", "--reps", "1", "--out", self.out]
+                      + ([] if HAVE_GNUPLOT else ["--no-plot"]), ["busy_1.csv", *plot])
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+
+    @unittest.skipUnless(shutil.which("hyperfine"), "needs hyperfine")
+    def test_scaling_interrupted(self):
+        # An earlier report in the output folder; the run is interrupted (as by
+        # Ctrl-C, the whole process group) while hyperfine writes its export.
+        exports = os.path.join(self.out, "hyperfine")
+        os.makedirs(exports)
+        old = {"scaling.csv": "old table\n", "hyperfine/loadsum_team_1.json": "{}\n"}
+        for name, text in old.items():
+            with open(os.path.join(self.out, name), "w") as f:
+                f.write(text)
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "scaling.py"), "--build",
+                                 self.build, "--teams", "1", "--runs", "5", "--add-cost", "none",
+                                 "--no-plot", "--out", self.out], env=script_env(), cwd=self.cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        self.addCleanup(self.reap, proc)
+        deadline = time.monotonic() + 60
+        while not glob.glob(os.path.join(glob.escape(exports), ".loadsum_team_1.json.*")):
+            self.assertLess(time.monotonic(), deadline, "hyperfine's export never started")
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            time.sleep(0.02)
+        time.sleep(0.5)  # into the runs
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertNotEqual(proc.returncode, 0, err)
+        self.assertNotIn("Traceback", err)
+        self.assertEqual(files_under(self.out), sorted(old))
+        for name, text in old.items():
+            with open(os.path.join(self.out, name)) as f:
+                self.assertEqual(f.read(), text, name)
+        # The same run, not interrupted, replaces both with complete files.
+        self.real_run("scaling.py", ["--teams", "1", "--runs", "1", "--add-cost", "none",
+                                     "--no-plot", "--out", self.out], list(old))
+        with open(os.path.join(self.out, "hyperfine", "loadsum_team_1.json")) as f:
+            self.assertEqual(len(json.load(f)["results"][0]["times"]), 1)
 
 
 if __name__ == "__main__":

@@ -32,11 +32,14 @@ Examples:
 On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
 --cpus to idle cores) before reading a difference of a few per cent.
 """
+import sys
+
+sys.dont_write_bytecode = True  # no cache of benchcli beside the sources
+
 import os
 import resource
 import statistics
 import subprocess
-import sys
 import time
 
 import benchcli

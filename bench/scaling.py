@@ -38,14 +38,18 @@ Example:
   bench/scaling.py --build build/release --runs 5
   bench/scaling.py --build build/release --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
 """
+import sys
+
+sys.dont_write_bytecode = True  # no cache of benchcli beside the sources
+
 import argparse
 import csv
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 
@@ -170,29 +174,34 @@ def time_runs(label, binary, team, runs, expected, out):
     that every run exited with status 0 and printed the expected line."""
     print(f"{label}, team {team}: {runs} run(s)", file=sys.stderr, flush=True)
     export = os.path.join(out, "hyperfine", f"{os.path.basename(binary)}_team_{team}.json")
-    with tempfile.TemporaryDirectory() as tmp:
+    # hyperfine writes the export itself: to a temporary name beside it, which
+    # replaces the old export only once every run has been checked.
+    with benchcli.replaced_by_program(export) as partial, \
+            tempfile.TemporaryDirectory() as tmp:
         output = OutputCollector(tmp)
         # The environment is hyperfine's, which passes it on to every run; with
-        # no shell in between (-N) the time is the program's own.
+        # no shell in between (-N) the time is the program's own. hyperfine
+        # splits the command into words as a shell would: the path is quoted.
         try:
             proc = subprocess.run(["hyperfine", "-N", "--style", "none", "--runs", str(runs),
-                                   "--export-json", export, "--output", output.path,
-                                   "--command-name", f"{label} team {team}", binary],
+                                   "--export-json", partial, "--output", output.path,
+                                   "--command-name", f"{label} team {team}",
+                                   shlex.quote(binary)],
                                   env=benchcli.team_env(team), capture_output=True, text=True)
         finally:
             printed = output.text()
-    if proc.returncode != 0:
-        why = benchcli.first_line(proc.stderr) or benchcli.first_line(proc.stdout)
-        benchcli.fail(f"hyperfine on {label} ({binary}) at team {team} failed: {why}")
-    if printed != expected * runs:
-        lines = printed.splitlines(keepends=True)
-        wrong = next((x for x in lines if x != expected), "") if len(lines) == runs else printed
-        benchcli.fail(f"{label} ({binary}) at team {team}: {runs} run(s) printed {len(lines)} "
-                      f"line(s), {wrong[:60]!r} where each should print {expected!r}")
-    with open(export) as f:
-        times = json.load(f)["results"][0]["times"]
-    if len(times) != runs:
-        benchcli.fail(f"hyperfine reported {len(times)} runs of {label}, not {runs}")
+        if proc.returncode != 0:
+            why = benchcli.first_line(proc.stderr) or benchcli.first_line(proc.stdout)
+            benchcli.fail(f"hyperfine on {label} ({binary}) at team {team} failed: {why}")
+        if printed != expected * runs:
+            lines = printed.splitlines(keepends=True)
+            wrong = next((x for x in lines if x != expected), "") if len(lines) == runs else printed
+            benchcli.fail(f"{label} ({binary}) at team {team}: {runs} run(s) printed {len(lines)} "
+                          f"line(s), {wrong[:60]!r} where each should print {expected!r}")
+        with open(partial) as f:
+            times = json.load(f)["results"][0]["times"]
+        if len(times) != runs:
+            benchcli.fail(f"hyperfine reported {len(times)} runs of {label}, not {runs}")
     return times
 
 
@@ -263,7 +272,7 @@ def main():
         })
 
     scaling_csv = os.path.join(out, "scaling.csv")
-    with open(scaling_csv, "w", newline="") as f:
+    with benchcli.replaced_atomically(scaling_csv, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(rows[0].keys())
         for r in rows:
@@ -300,9 +309,11 @@ def main():
         prev = team
     xtics = ", ".join(labels)
     top = max(cores, max(r["speedup_high"] for r in rows)) * 3
-    gnuplot(f"""
+    # gnuplot writes the picture to a temporary name, renamed once it is done.
+    with benchcli.replaced_by_program(png) as partial:
+        gnuplot(f"""
 set terminal pngcairo size 1000,650 font ",11" noenhanced
-set output "{png}"
+set output {benchcli.gnuplot_string(partial)}
 set datafile separator ","
 set datafile columnheaders
 set key top left box opaque samplen 3
@@ -314,7 +325,7 @@ set xlabel "team size (OMP_NUM_THREADS); {cores} usable cores"
 set ylabel "speedup over one thread"
 set title "loadsum speedup over one thread: median of {args.runs} run(s) per team, bars min-max{title2}"
 set grid
-plot "{scaling_csv}" using 1:{cols['speedup']}:{cols['speedup_low']}:{cols['speedup_high']} \\
+plot {benchcli.gnuplot_string(scaling_csv)} using 1:{cols['speedup']}:{cols['speedup_low']}:{cols['speedup_high']} \\
        with yerrorlines lw 2 pt 7 title "measured: median of {args.runs} run(s), bars min-max", \\
      "" using 1:{cols['bound_free_additions_capped']} with linespoints lw 1.5 dt 2 pt 6 \\
        title "bound, free additions (capped at the cores)"{seq_plot}, \\

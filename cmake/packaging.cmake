@@ -1,18 +1,56 @@
 # Install rules and the Debian package.
 #
 # Everything that is installed belongs to the component "loadsum": the program,
-# its manual page and the licence. The tests, benchmarks and comparison
+# its manual page, the changelog and the licence. The tests, benchmarks and comparison
 # programs have no install rules, and GoogleTest and Google Benchmark come from
 # the system (find_package), so they install nothing either. The package is
 # built from that component alone, so nothing installed without it can slip in.
 
 include(GNUInstallDirs)
 
-install(TARGETS loadsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loadsum)
+set(LOADSUM_DEB_MAINTAINER "The loadsum developers <loadsum@invalid>"
+    CACHE STRING "Maintainer field of the Debian package and its changelog")
 
+install(TARGETS loadsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loadsum)
+# A stripped install (cmake --install --strip, and the package) also drops the
+# compiler's .comment note, as Debian's own stripping does.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/loadsum\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT loadsum)
+
+# The manual page and the changelog are installed compressed, as Debian wants
+# them: gzip -9 at its best, and -n to keep the name and time out of the header,
+# so that the same sources give the same bytes. The uncompressed page stays in
+# the build folder for man -l.
+find_program(GZIP_PROGRAM gzip REQUIRED)
 configure_file(${PROJECT_SOURCE_DIR}/man/loadsum.1.in ${PROJECT_BINARY_DIR}/man/loadsum.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/man/loadsum.1
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/loadsum.1.gz
+                   COMMAND ${GZIP_PROGRAM} -9nf -k ${PROJECT_BINARY_DIR}/man/loadsum.1
+                   DEPENDS ${PROJECT_BINARY_DIR}/man/loadsum.1
+                   COMMENT "Compressing the manual page" VERBATIM)
+# CHANGELOG.md in the Debian changelog format that a native package's
+# changelog.gz must have.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
+                   COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                           -DOUT=${PROJECT_BINARY_DIR}/doc/changelog -DPACKAGE=loadsum
+                           -DMAINTAINER=${LOADSUM_DEB_MAINTAINER}
+                           -P ${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake
+                   COMMAND ${GZIP_PROGRAM} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+                   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                           ${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake
+                   COMMENT "Writing the changelog" VERBATIM)
+add_custom_target(loadsum_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/man/loadsum.1.gz
+                                           ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+# Building the program builds what is installed with it.
+add_dependencies(loadsum loadsum_docs)
+
+install(FILES ${PROJECT_BINARY_DIR}/man/loadsum.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT loadsum)
+install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT loadsum)
 
 # share/doc/loadsum/copyright, where Debian keeps a package's licence.
@@ -21,8 +59,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         RENAME copyright
         COMPONENT loadsum)
 
-set(LOADSUM_DEB_MAINTAINER "The loadsum developers <loadsum@invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_PACKAGE_NAME loadsum)
 set(CPACK_PACKAGE_VENDOR "The loadsum developers")
@@ -49,7 +85,9 @@ and the one line it prints, 200002912, is the same for every team size. Use it
 to exercise OpenMP runtimes, profilers and tools.")
 # Depends comes from the libraries the binary links, through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The binary keeps its symbol table (CPACK_STRIP_FILES stays off): profilers
-# show the kernel's functions by name, which is what the program is run for.
+# The packaged binary is stripped; no debug symbols are shipped. The build
+# folder's binary and cmake --install (without --strip) keep the symbol table,
+# for profilers that show the kernel's functions by name.
+set(CPACK_STRIP_FILES ON)
 
 include(CPack)

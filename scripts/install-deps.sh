@@ -1,36 +1,56 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing or the CI checks of
-# loadsum need, and only those that are missing.
-#
-# Usage: sh scripts/install-deps.sh build|test|ci
-#   build  cmake, make and g++ (g++ brings libgomp, GCC's OpenMP runtime)
-#   test   build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
-#          (libomp-dev, whose headers include omp-tools.h for OMPT tools), and
-#          python3, hyperfine and gnuplot for the scripts and their tests
-#   ci     test, plus clang and its sanitizer runtimes, the aarch64 cross
-#          compiler and qemu-user, mandoc and man-db for the manual page, and
-#          dpkg-dev (dpkg-shlibdeps) and file, which CPack runs to find the
-#          binaries whose libraries make up the Debian package's Depends
+# Installs the Debian packages that building, testing, packaging or the CI
+# checks of loadsum need, and only those that are missing.
 #
 # Prints one line naming what it installs, nothing when nothing is missing.
-# Runs apt-get update only when something is missing; uses sudo when not root.
+# With nothing missing it reads only the package database (dpkg-query); apt-get
+# (update, then install) runs only when something is missing, through sudo when
+# not root.
 set -eu
 
+# One line per mode: what the mode adds to the ones it builds on.
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
-ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user mandoc man-db dpkg-dev file"
+package_packages="man-db mandoc dpkg-dev file lintian"
+ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user pyflakes3"
 
-case ${1-} in
+usage() {
+  cat <<'EOF'
+usage: sh scripts/install-deps.sh build|test|package|ci
+  build    cmake, make and g++ (g++ brings libgomp, GCC's OpenMP runtime)
+  test     build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
+           (libomp-dev, whose headers include omp-tools.h for OMPT tools), and
+           python3, hyperfine and gnuplot-nox for the scripts and their tests
+  package  build, plus what installing, reading the manual page and building
+           and checking the Debian package need: man-db (man), mandoc,
+           dpkg-dev (dpkg-shlibdeps) and file, which CPack runs for the
+           package's Depends, and lintian
+  ci       test and package, plus clang and its sanitizer runtimes, the aarch64
+           cross compiler and qemu-user, and pyflakes for the scripts
+Installs only the missing ones, with --no-install-recommends.
+EOF
+}
+
+if [ $# -ne 1 ]; then
+  usage >&2
+  exit 2
+fi
+case $1 in
   build) wanted=$build_packages ;;
   test) wanted="$build_packages $test_packages" ;;
-  ci) wanted="$build_packages $test_packages $ci_packages" ;;
+  package) wanted="$build_packages $package_packages" ;;
+  ci) wanted="$build_packages $test_packages $package_packages $ci_packages" ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
   *)
-    echo "usage: sh scripts/install-deps.sh build|test|ci" >&2
+    usage >&2
     exit 2
     ;;
 esac
 
-if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "install-deps: needs a Debian system with dpkg and apt-get; packages: $wanted" >&2
   exit 1
 fi
@@ -43,18 +63,31 @@ done
 missing=${missing# }
 [ -n "$missing" ] || exit 0
 
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: missing $missing, and there is no apt-get to install them" >&2
+  exit 1
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 if [ "$(id -u)" -eq 0 ]; then
   as_root=
 elif command -v sudo >/dev/null 2>&1; then
   as_root=sudo
+  # Asks sudo for exactly what the install runs, so that a refusal (no
+  # password, not in sudoers) is told apart from apt-get failing.
+  if ! sudo env DEBIAN_FRONTEND=noninteractive apt-get --version >/dev/null 2>"$log"; then
+    why=$(tail -n 1 "$log")
+    echo "install-deps: sudo refused to run apt-get${why:+ ($why)}; nothing was installed;" \
+      "as root, run: apt-get install $missing" >&2
+    exit 1
+  fi
 else
   echo "install-deps: not root and no sudo; as root, run: apt-get install $missing" >&2
   exit 1
 fi
 
 echo "install-deps: installing $missing"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 # $missing and $as_root are split into words on purpose.
 # shellcheck disable=SC2086
 if ! {
