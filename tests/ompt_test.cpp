@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -173,30 +174,36 @@ struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out, err;
   std::optional<std::string> report;  // the report file, when one was written
+  std::optional<std::string> trace;   // the trace file, when one was asked for and written
 };
 
 // Runs the wrapper with the given arguments; the report goes to a file of its
-// own unless to_file is false. OMP_NUM_THREADS is set only when given, and
-// nothing of an outer tool or report is passed on.
+// own unless to_file is false, the trace too when with_trace. OMP_NUM_THREADS
+// is set only when given, and nothing of an outer tool, report or trace is
+// passed on; env adds variables.
 run_result run_wrapper(std::vector<std::string> args, std::optional<std::string> threads,
-                       bool to_file = true) {
+                       bool to_file = true, bool with_trace = false,
+                       const std::vector<std::string>& env = {}) {
   std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   }
   const fs::path dir = pattern;
-  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report";
+  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report",
+                 trace_file = dir / "trace";
   if (to_file) args.insert(args.begin(), {"--report", report_file.string()});
+  if (with_trace) args.insert(args.begin(), {"--trace", trace_file.string()});
   args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
     if (!v.starts_with("OMP_NUM_THREADS=") && !v.starts_with("OMP_TOOL") &&
-        !v.starts_with("LOADSUM_OMPT_REPORT=") && !v.starts_with("LD_PRELOAD=")) {
+        !v.starts_with("LOADSUM_OMPT_") && !v.starts_with("LD_PRELOAD=")) {
       env_strings.emplace_back(v);
     }
   }
+  env_strings.insert(env_strings.end(), env.begin(), env.end());
   if (threads) env_strings.push_back("OMP_NUM_THREADS=" + *threads);
   std::vector<char*> envp, argv;
   for (std::string& s : env_strings) envp.push_back(s.data());
@@ -232,6 +239,7 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   if (fs::exists(report_file)) r.report = slurp(report_file);
+  if (fs::exists(trace_file)) r.trace = slurp(trace_file);
   fs::remove_all(dir);
   return r;
 }
@@ -349,6 +357,173 @@ json read_report(const run_result& r) {
   return report;
 }
 
+// ---- Regions, threads and the trace -----------------------------------------
+
+double number(const json& o, const char* key) {
+  const json* v = o.find(key);
+  if (v == nullptr || v->kind != json::type::number) {
+    throw std::runtime_error(std::string("no number ") + key);
+  }
+  return v->number;
+}
+
+const json& member(const json& o, const char* key) {
+  const json* v = o.find(key);
+  if (v == nullptr) throw std::runtime_error(std::string("no member ") + key);
+  return *v;
+}
+
+// The standard figures over one region's busy times, as the report names them.
+void check_figures(const json& got, const std::vector<double>& busy, double team, double wall,
+                   const std::string& what) {
+  double sum = 0, max = 0;
+  for (double b : busy) {
+    sum += b;
+    max = std::max(max, b);
+  }
+  const double mean = sum / static_cast<double>(busy.size());
+  const double eps = 1e-6;
+  EXPECT_NEAR(number(got, "mean_s"), mean, 1e-8) << what;
+  EXPECT_NEAR(number(got, "max_s"), max, 1e-8) << what;
+  EXPECT_NEAR(number(got, "load_balance"), max > 0 ? mean / max : 1, eps) << what;
+  EXPECT_NEAR(number(got, "parallel_efficiency"), sum / (team * wall), eps) << what;
+  EXPECT_NEAR(number(got, "imbalance_s"), max - mean, 1e-8) << what;
+}
+
+// Every region of a run whose `regions` regions each had a team of `team`:
+// the threads' times in order and inside their region, each time the
+// difference of its timestamps, the figures those of the threads, and the
+// whole-run times by team index the sums over the regions. With `whole`, each
+// thread's start (region begin to its own), busy and waiting time add up to
+// the region's wall time within 1 ms: what is missing is the primary thread's
+// time from its release to the region's end, which only a thread descheduled
+// there makes long, as one of 70000 regions on a busy machine may be.
+void check_regions(const json& report, std::size_t regions, unsigned team, bool whole = true) {
+  EXPECT_EQ(number(report, "version"), 2);
+  EXPECT_EQ(number(report, "regions_left_out"), 0);
+  const json& list = member(report, "regions");
+  ASSERT_EQ(list.items.size(), regions);
+  std::vector<double> busy_by_index(team, 0), wait_by_index(team, 0);
+  double previous_end = 0;
+  for (std::size_t k = 0; k < regions; ++k) {
+    const json& g = list.items[k];
+    const std::string where = "region " + std::to_string(k);
+    ASSERT_EQ(number(g, "team"), team) << where;
+    EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
+    const double begin = number(g, "begin_ns"), end = number(g, "end_ns");
+    const double wall = number(g, "wall_s");
+    EXPECT_GE(begin, previous_end) << where;
+    previous_end = end;
+    EXPECT_NEAR(wall, (end - begin) * 1e-9, 1e-9) << where;
+    const json& threads = member(g, "threads");
+    ASSERT_EQ(threads.items.size(), team) << where;
+    std::vector<double> busy, busy_cpu;
+    std::vector<double> tids;
+    for (unsigned t = 0; t < team; ++t) {
+      const json& x = threads.items[t];
+      const std::string who = where + ", index " + std::to_string(t);
+      EXPECT_EQ(number(x, "index"), t) << who;
+      const double tid = number(x, "tid");
+      EXPECT_GT(tid, 0) << who;
+      tids.push_back(tid);
+      const double b = number(x, "begin_ns"), a = number(x, "arrive_ns"),
+                   r = number(x, "release_ns");
+      EXPECT_LE(begin, b) << who;
+      EXPECT_LE(b, a) << who;
+      EXPECT_LE(a, r) << who;
+      EXPECT_LE(r, end) << who;
+      const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
+      EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
+      EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
+      if (whole) {
+        EXPECT_NEAR((b - begin) * 1e-9 + busy_wall + wait_wall, wall, 1e-3) << who;
+      }
+      // A thread's CPU clock runs no faster than the wall clock.
+      const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
+      EXPECT_GE(busy_c, 0) << who;
+      EXPECT_GE(wait_c, 0) << who;
+      EXPECT_LE(busy_c, busy_wall + 1e-3) << who;
+      EXPECT_GE(number(x, "nvcsw"), 0) << who;
+      EXPECT_GE(number(x, "nivcsw"), 0) << who;
+      busy.push_back(busy_wall);
+      busy_cpu.push_back(busy_c);
+      busy_by_index[t] += busy_wall;
+      wait_by_index[t] += wait_wall;
+    }
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(std::adjacent_find(tids.begin(), tids.end()), tids.end())
+        << where << ": two threads of the team share a thread id";
+    check_figures(member(g, "busy"), busy, team, wall, where + ", busy");
+    check_figures(member(g, "cpu"), busy_cpu, team, wall, where + ", cpu");
+    if (::testing::Test::HasFailure()) return;  // one region's faults are enough to read
+  }
+  const json& whole = member(report, "threads");
+  ASSERT_EQ(whole.items.size(), team);
+  for (unsigned t = 0; t < team; ++t) {
+    EXPECT_NEAR(number(whole.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(whole.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
+  }
+}
+
+// The trace against the report: the process named, each thread named by its
+// team index and thread id, one span per region, one busy and one waiting
+// span per thread of a region, each with the report's timestamps.
+void check_trace(const json& report, const std::string& text) {
+  const json trace = json_reader(text).document();
+  const json& events = member(trace, "traceEvents");
+  std::map<double, std::string> thread_names;
+  bool process_named = false;
+  std::map<std::pair<double, double>, std::map<std::string, std::pair<double, double>>> spans;
+  std::size_t complete = 0, region_spans = 0;
+  for (const json& e : events.items) {
+    const std::string ph = member(e, "ph").text, name = member(e, "name").text;
+    if (ph == "M" && name == "process_name") process_named = true;
+    if (ph == "M" && name == "thread_name") {
+      thread_names[number(e, "tid")] = member(member(e, "args"), "name").text;
+    }
+    if (ph != "X") continue;
+    ++complete;
+    const json& args = member(e, "args");
+    if (member(e, "cat").text == "region") {
+      const json& g = member(report, "regions").items.at(number(args, "region") - 1);
+      EXPECT_NEAR(number(e, "ts"), number(g, "begin_ns") / 1000, 5e-4) << name;
+      EXPECT_NEAR(number(e, "dur"), (number(g, "end_ns") - number(g, "begin_ns")) / 1000, 5e-4)
+          << name;
+      EXPECT_EQ(number(args, "team"), number(g, "team")) << name;
+      ++region_spans;
+      continue;
+    }
+    spans[{number(args, "region"), number(args, "index")}][name] = {number(e, "ts"),
+                                                                    number(e, "dur")};
+  }
+  EXPECT_TRUE(process_named);
+  const json& regions = member(report, "regions");
+  EXPECT_EQ(region_spans, regions.items.size());
+  std::size_t thread_records = 0;
+  for (std::size_t k = 0; k < regions.items.size(); ++k) {
+    for (const json& x : member(regions.items[k], "threads").items) {
+      ++thread_records;
+      const double t = number(x, "index"), tid = number(x, "tid");
+      const std::string who =
+          "region " + std::to_string(k + 1) + ", index " + std::to_string(static_cast<int>(t));
+      const std::string& named = thread_names[tid];
+      EXPECT_EQ(named.rfind("team index ", 0), 0u) << who << ": " << named;
+      EXPECT_NE(named.find(", tid " + std::to_string(static_cast<long>(tid))), std::string::npos)
+          << who << ": " << named;
+      auto& s = spans[{static_cast<double>(k + 1), t}];
+      const double b = number(x, "begin_ns"), a = number(x, "arrive_ns"),
+                   r = number(x, "release_ns");
+      ASSERT_EQ(s.count("busy") + s.count("wait"), 2u) << who;
+      EXPECT_NEAR(s["busy"].first, b / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["busy"].second, (a - b) / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["wait"].first, a / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["wait"].second, (r - a) / 1000, 5e-4) << who;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(complete, region_spans + 2 * thread_records);
+}
+
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -379,18 +554,21 @@ class LoadsumUnderTool : public ::testing::TestWithParam<std::optional<std::stri
 TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
   const std::optional<std::string>& threads = GetParam();
   const int T = threads ? std::stoi(*threads) : usable_cpus();
-  const run_result r = run_wrapper({LOADSUM_BINARY}, threads);
+  const run_result r = run_wrapper({LOADSUM_BINARY}, threads, true, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
   EXPECT_EQ(r.err, "");
   const json report = read_report(r);
-  SCOPED_TRACE(*r.report);
+  SCOPED_TRACE(r.report->substr(0, 3000));
   check_counts(report, loadsum_events(T));
   check_teams_and_threads(report, T, 1);
+  check_regions(report, 1, T);
+  ASSERT_TRUE(r.trace.has_value());
+  check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, LoadsumUnderTool,
-                         ::testing::Values("1", "2", "3", "7", "147", "161", std::nullopt),
+                         ::testing::Values("1", "2", "3", "7", "147", "161", "4096", std::nullopt),
                          [](const auto& info) {
                            return info.param ? "team_" + *info.param : std::string("default");
                          });
@@ -427,18 +605,21 @@ const probe_case probe_cases[] = {
        3}}},
     {"loop", 1, {{"work", 3}}},
     {"two_regions", 2, {}},
+    // More regions than the tool listed before; every one must be recorded.
+    {"many_regions", 70000, {}},
 };
 
 class ProbeUnderTool : public ::testing::TestWithParam<probe_case> {};
 
 TEST_P(ProbeUnderTool, CountsEachConstruct) {
   const probe_case& c = GetParam();
-  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team));
+  const run_result r =
+      run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const json report = read_report(r);
-  SCOPED_TRACE(*r.report);
+  SCOPED_TRACE(r.report->substr(0, 3000));
   const int T = probe_team, n = c.regions;
   expected_counts expected = {{"parallel_begin", n},
                               {"parallel_end", n},
@@ -452,6 +633,9 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   expected.insert(c.construct.begin(), c.construct.end());
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
+  check_regions(report, n, T, n < 1000);
+  ASSERT_TRUE(r.trace.has_value());
+  check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
