@@ -10,7 +10,8 @@
 #   ci     test, plus clang and its sanitizer runtimes, the aarch64 cross
 #          compiler and qemu-user, mandoc and man-db for the manual page, and
 #          dpkg-dev (dpkg-shlibdeps) and file, which CPack runs to find the
-#          binaries whose libraries make up the Debian package's Depends
+#          binaries whose libraries make up the Debian package's Depends,
+#          and nodejs and npm for the OMPT tool's third-party trace reader
 #
 # Prints one line naming what it installs, nothing when nothing is missing.
 # Runs apt-get update only when something is missing; uses sudo when not root.
@@ -19,6 +20,10 @@ set -eu
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
 ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user mandoc man-db dpkg-dev file"
+# node and npm, for the third-party trace reader (a node that comes with its
+# own npm needs no Debian npm).
+ci_packages="$ci_packages nodejs"
+command -v npm >/dev/null 2>&1 || ci_packages="$ci_packages npm"
 
 case ${1-} in
   build) wanted=$build_packages ;;

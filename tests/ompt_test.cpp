@@ -10,6 +10,8 @@
 #include <omp-tools.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,10 +182,12 @@ struct run_result {
 // Runs the wrapper with the given arguments; the report goes to a file of its
 // own unless to_file is false, the trace too when with_trace. OMP_NUM_THREADS
 // is set only when given, and nothing of an outer tool, report or trace is
-// passed on; env adds variables.
+// passed on; env adds variables. The program runs in the folder cwd when
+// given, and without the wrapper when direct.
 run_result run_wrapper(std::vector<std::string> args, std::optional<std::string> threads,
                        bool to_file = true, bool with_trace = false,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, const char* cwd = nullptr,
+                       bool direct = false) {
   std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -193,7 +197,7 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
                  trace_file = dir / "trace";
   if (to_file) args.insert(args.begin(), {"--report", report_file.string()});
   if (with_trace) args.insert(args.begin(), {"--trace", trace_file.string()});
-  args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
+  if (!direct) args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -216,7 +220,7 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
     const int in_fd = open("/dev/null", O_RDONLY);
     const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || (cwd != nullptr && chdir(cwd) != 0)) _exit(125);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -1107,6 +1111,221 @@ TEST(OmptWrapper, RefusesBadCommandLines) {
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(k.message, 0), 0u) << r.err;
+  }
+}
+
+// ---- Where the report and trace go -----------------------------------------
+
+// A folder for one case, removed with everything in it at the end; a tmpfs may
+// be mounted on it.
+struct scratch {
+  fs::path dir;
+  bool mounted = false;
+  scratch() {
+    std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-out-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~scratch() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  // Mounts a small tmpfs here with the given options; false when not allowed.
+  bool mount_tmpfs(const char* options) {
+    mounted = mount("loadsum-ompt-test", dir.c_str(), "tmpfs", 0, options) == 0;
+    return mounted;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Fills the filesystem of folder with one file, to the last byte it takes.
+void fill(const fs::path& file) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+const std::string earlier = "{\"an earlier report\":true}\n";
+
+// On a full filesystem nothing is written: the earlier file is kept byte for
+// byte, no temporary file stays behind, the message names the cause, and the
+// wrapper, after the program has run to its end, exits with status 3.
+TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
+  for (const char* option : {"--report", "--trace"}) {
+    SCOPED_TRACE(option);
+    scratch s;
+    if (!s.mount_tmpfs("size=256k,mode=0755")) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                   << "): needs root or CAP_SYS_ADMIN";
+    }
+    const fs::path target = s.dir / "earlier.json";
+    write_file(target, earlier);
+    fill(s.dir / "filler");
+    const run_result r = run_wrapper({option, target.string(), LOADSUM_BINARY}, "2", false);
+    EXPECT_EQ(r.out, " 200002912\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(std::string("cannot write the ") + (option + 2) + " to " +
+                         target.string() + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("exit status 3"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(target), earlier);
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"earlier.json", "filler"}));
+  }
+}
+
+// Paths that cannot take a file are refused before the program runs.
+TEST(OmptOutput, RefusesPathsBeforeTheRun) {
+  scratch s;
+  const fs::path fifo = s.dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = s.dir / "folder";
+  fs::create_directory(folder);
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"/dev/full", "not a regular file"},
+      {fifo, "not a regular file"},
+      {folder, "not a regular file"},
+      {s.dir / "missing" / "report.json",
+       "the folder " + (s.dir / "missing").string() + " does not exist"},
+  };
+  for (const auto& k : cases) {
+    for (const char* option : {"--report", "--trace"}) {
+      SCOPED_TRACE(k.path.string() + " " + option);
+      const run_result r = run_wrapper({option, k.path.string(), LOADSUM_BINARY}, "2", false);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "") << "the program ran";
+      EXPECT_EQ(r.err, std::string("loadsum-ompt: ") + (option + 2) + " " + k.path.string() + ": " +
+                           k.message + "\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(slurp("/dev/null"), "");
+}
+
+// The tool itself, used without the wrapper, refuses the same paths at the end
+// of the run rather than hang on a FIFO or replace a device.
+TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
+  scratch s;
+  const fs::path fifo = s.dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, fs::path("/dev/full")}) {
+    SCOPED_TRACE(p.string());
+    const fs::path module = LOADSUM_OMPT_MODULE;
+    const run_result r =
+        run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                    {"OMP_TOOL_LIBRARIES=" + module.string(), "LOADSUM_OMPT_REPORT=" + p.string(),
+                     "LD_LIBRARY_PATH=" +
+                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                    nullptr, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "loadsum_ompt: cannot write the report to " + p.string() + ": not a regular file\n");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(s.names(), std::vector<std::string>{"fifo"});
+}
+
+// A folder the program could not write into is refused before the run. As
+// root, permission bits do not stop a write: the folder is a read-only mount.
+TEST(OmptOutput, RefusesAnUnwritableFolder) {
+  scratch s;
+  if (geteuid() == 0) {
+    if (!s.mount_tmpfs("size=64k,mode=0755") ||
+        mount(nullptr, s.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      GTEST_SKIP() << "running as root and cannot mount a read-only tmpfs (" << std::strerror(errno)
+                   << "): permission bits would not stop root";
+    }
+  } else {
+    fs::permissions(s.dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const fs::path target = s.dir / "report.json";
+  const run_result r = run_wrapper({"--report", target.string(), LOADSUM_BINARY}, "2", false);
+  if (geteuid() != 0) fs::permissions(s.dir, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "loadsum-ompt: report " + target.string() + ": the folder " + s.dir.string() +
+                       " cannot be written\n");
+}
+
+// A path with a quote and spaces is a path like any other.
+TEST(OmptOutput, WritesToAPathWithAQuoteAndSpaces) {
+  scratch s;
+  const fs::path folder = s.dir / "it's a \"folder\"";
+  fs::create_directory(folder);
+  const fs::path report = folder / "the report's name.json", trace = folder / "a trace.json";
+  write_file(report, earlier);
+  const run_result r = run_wrapper(
+      {"--report", report.string(), "--trace", trace.string(), LOADSUM_BINARY}, "2", false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  run_result written;
+  written.report = slurp(report);
+  const json j = read_report(written);
+  check_regions(j, 1, 2);
+  check_trace(j, slurp(trace));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a trace.json", "the report's name.json"}));
+}
+
+// The program is found as exec finds it: on PATH, not among the shell's
+// builtins, and never in the current folder unless PATH says so. A program
+// that never starts the LLVM runtime gets one line and its own status.
+TEST(OmptOutput, FindsTheProgramAsExecDoes) {
+  const fs::path build = fs::path(LOADSUM_BINARY).parent_path();
+  const std::string no_report = "never started the LLVM OpenMP runtime's tool interface";
+  const struct {
+    std::vector<std::string> args;
+    const char* cwd;
+    int status;
+    std::string out, err;  // err: a part of the message, or "" for none
+  } cases[] = {
+      // Builtins of the shell, run as the programs of that name on PATH.
+      {{"true"}, nullptr, 0, "", no_report},
+      {{"test"}, nullptr, 1, "", no_report},
+      // A name without a slash is not looked for in the current folder.
+      {{"loadsum"}, build.c_str(), 127, "", "loadsum-ompt: loadsum: no such executable file"},
+      {{"./loadsum"}, build.c_str(), 0, " 200002912\n", ""},
+      // A script whose child uses GCC's runtime: the child runs without the tool.
+      {{"sh", "-c", LOADSUM_BINARY}, nullptr, 0, " 200002912\n", no_report},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    scratch s;
+    const fs::path report = s.dir / "report.json";
+    std::vector<std::string> args = {"--report", report.string()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    const run_result r = run_wrapper(args, "2", false, false, {}, k.cwd);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    if (k.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(fs::exists(report));
+    } else {
+      EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(report));
+    }
   }
 }
 
