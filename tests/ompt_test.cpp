@@ -461,11 +461,11 @@ void check_regions(const json& report, std::size_t regions, unsigned team, bool 
     check_figures(member(g, "cpu"), busy_cpu, team, wall, where + ", cpu");
     if (::testing::Test::HasFailure()) return;  // one region's faults are enough to read
   }
-  const json& whole = member(report, "threads");
-  ASSERT_EQ(whole.items.size(), team);
+  const json& by_index = member(report, "threads");
+  ASSERT_EQ(by_index.items.size(), team);
   for (unsigned t = 0; t < team; ++t) {
-    EXPECT_NEAR(number(whole.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
-    EXPECT_NEAR(number(whole.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(by_index.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(by_index.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
   }
 }
 
