@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1163,6 +1164,15 @@ void fill(const fs::path& file) {
 
 const std::string earlier = "{\"an earlier report\":true}\n";
 
+// A device like /dev/full to write to: as root, a twin of it made in folder,
+// so that a tool that wrongly replaced it would replace the twin, not the
+// system's; otherwise /dev/full itself, which only root could replace.
+fs::path full_device(const fs::path& folder) {
+  const fs::path twin = folder / "full";
+  if (geteuid() == 0 && mknod(twin.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return twin;
+  return "/dev/full";
+}
+
 // On a full filesystem nothing is written: the earlier file is kept byte for
 // byte, no temporary file stays behind, the message names the cause, and the
 // wrapper, after the program has run to its end, exits with status 3.
@@ -1197,11 +1207,12 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const fs::path folder = s.dir / "folder";
   fs::create_directory(folder);
+  const fs::path device = full_device(s.dir);
   const struct {
     fs::path path;
     std::string message;
   } cases[] = {
-      {"/dev/full", "not a regular file"},
+      {device, "not a regular file"},
       {fifo, "not a regular file"},
       {folder, "not a regular file"},
       {s.dir / "missing" / "report.json",
@@ -1218,7 +1229,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
     }
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(slurp("/dev/null"), "");
+  EXPECT_TRUE(fs::is_character_file(device));
 }
 
 // The tool itself, used without the wrapper, refuses the same paths at the end
@@ -1227,7 +1238,8 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   scratch s;
   const fs::path fifo = s.dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& p : {fifo, fs::path("/dev/full")}) {
+  const fs::path device = full_device(s.dir);
+  for (const fs::path& p : {fifo, device, s.dir}) {
     SCOPED_TRACE(p.string());
     const fs::path module = LOADSUM_OMPT_MODULE;
     const run_result r =
@@ -1241,7 +1253,8 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
               "loadsum_ompt: cannot write the report to " + p.string() + ": not a regular file\n");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(s.names(), std::vector<std::string>{"fifo"});
+  EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(s.names().size(), device.parent_path() == s.dir ? 2u : 1u);
 }
 
 // A folder the program could not write into is refused before the run. As
