@@ -1063,6 +1063,9 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
     for (const json& x : v->items) got.push_back(static_cast<unsigned>(x.number));
     EXPECT_EQ(got, sizes) << list;
   }
+  // The made-up runtime hands each event to its thread in turn, so the region
+  // ends some time after its threads' releases.
+  check_regions(report, c.team.size(), c.team.front(), false);
   const json* threads = report.find("threads");
   ASSERT_NE(threads, nullptr);
   ASSERT_EQ(threads->items.size(), c.timed_threads);
