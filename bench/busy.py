@@ -224,7 +224,7 @@ def plot(csv_path, png_path, team, reps, runtime, build, cost):
             f'lc "black" notitle',
             f'{data} using {x}:({busy}+{wait}):({busy}+{wait_lo}):({busy}+{wait_hi}) '
             f'with yerrorbars {marker} lc "gray30" notitle',
-            f'{data} using {x}:({cpu}) with points pt 7 ps {0.6 if small else 0.3} '
+            f'{data} using {x}:({cpu}) with points pt 9 ps {1.0 if small else 0.4} '
             f'lc rgb "#2ca02c" title "{label}: busy CPU time"',
         ]
     if cost is not None:
