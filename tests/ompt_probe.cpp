@@ -1,7 +1,9 @@
 // An OpenMP program with one construct of a chosen kind in its parallel region,
 // for checking what the OMPT tool counts:
-//   ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|two_regions
-// The team is the runtime's default (OMP_NUM_THREADS). Prints nothing.
+//   ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|two_regions|many_regions
+// many_regions runs 70000 empty regions one after the other, more than any
+// real program of this kind, to fill the tool's records. The team is the
+// runtime's default (OMP_NUM_THREADS). Prints nothing.
 #include <omp.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr int tasks_made = 5;
+constexpr int many_regions = 70000;
 
 void region(const char* mode, omp_lock_t* lock, omp_nest_lock_t* nest_lock) {
   int shared = 0;
@@ -57,8 +60,8 @@ void region(const char* mode, omp_lock_t* lock, omp_nest_lock_t* nest_lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* modes[] = {"none",  "barrier", "critical", "lock",       "nest_lock",
-                         "tasks", "single",  "loop",     "two_regions"};
+  const char* modes[] = {"none",  "barrier", "critical", "lock",        "nest_lock",
+                         "tasks", "single",  "loop",     "two_regions", "many_regions"};
   bool known = false;
   for (const char* m : modes) {
     known = known || (argc == 2 && std::strcmp(argv[1], m) == 0);
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
   if (!known) {
     std::fprintf(stderr,
                  "usage: ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|"
-                 "two_regions\n");
+                 "two_regions|many_regions\n");
     return 2;
   }
   omp_lock_t lock;
@@ -76,6 +79,9 @@ int main(int argc, char** argv) {
   region(argv[1], &lock, &nest_lock);
   if (std::strcmp(argv[1], "two_regions") == 0) {
     region(argv[1], &lock, &nest_lock);
+  }
+  if (std::strcmp(argv[1], "many_regions") == 0) {
+    for (int k = 1; k < many_regions; ++k) region(argv[1], &lock, &nest_lock);
   }
   omp_destroy_nest_lock(&nest_lock);
   omp_destroy_lock(&lock);

@@ -10,9 +10,13 @@
 #include <omp-tools.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -173,30 +177,38 @@ struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out, err;
   std::optional<std::string> report;  // the report file, when one was written
+  std::optional<std::string> trace;   // the trace file, when one was asked for and written
 };
 
 // Runs the wrapper with the given arguments; the report goes to a file of its
-// own unless to_file is false. OMP_NUM_THREADS is set only when given, and
-// nothing of an outer tool or report is passed on.
+// own unless to_file is false, the trace too when with_trace. OMP_NUM_THREADS
+// is set only when given, and nothing of an outer tool, report or trace is
+// passed on; env adds variables. The program runs in the folder cwd when
+// given, and without the wrapper when direct.
 run_result run_wrapper(std::vector<std::string> args, std::optional<std::string> threads,
-                       bool to_file = true) {
+                       bool to_file = true, bool with_trace = false,
+                       const std::vector<std::string>& env = {}, const char* cwd = nullptr,
+                       bool direct = false) {
   std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   }
   const fs::path dir = pattern;
-  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report";
+  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report",
+                 trace_file = dir / "trace";
   if (to_file) args.insert(args.begin(), {"--report", report_file.string()});
-  args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
+  if (with_trace) args.insert(args.begin(), {"--trace", trace_file.string()});
+  if (!direct) args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
     if (!v.starts_with("OMP_NUM_THREADS=") && !v.starts_with("OMP_TOOL") &&
-        !v.starts_with("LOADSUM_OMPT_REPORT=") && !v.starts_with("LD_PRELOAD=")) {
+        !v.starts_with("LOADSUM_OMPT_") && !v.starts_with("LD_PRELOAD=")) {
       env_strings.emplace_back(v);
     }
   }
+  env_strings.insert(env_strings.end(), env.begin(), env.end());
   if (threads) env_strings.push_back("OMP_NUM_THREADS=" + *threads);
   std::vector<char*> envp, argv;
   for (std::string& s : env_strings) envp.push_back(s.data());
@@ -209,7 +221,7 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
     const int in_fd = open("/dev/null", O_RDONLY);
     const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || (cwd != nullptr && chdir(cwd) != 0)) _exit(125);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -232,6 +244,7 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   if (fs::exists(report_file)) r.report = slurp(report_file);
+  if (fs::exists(trace_file)) r.trace = slurp(trace_file);
   fs::remove_all(dir);
   return r;
 }
@@ -349,6 +362,173 @@ json read_report(const run_result& r) {
   return report;
 }
 
+// ---- Regions, threads and the trace -----------------------------------------
+
+double number(const json& o, const char* key) {
+  const json* v = o.find(key);
+  if (v == nullptr || v->kind != json::type::number) {
+    throw std::runtime_error(std::string("no number ") + key);
+  }
+  return v->number;
+}
+
+const json& member(const json& o, const char* key) {
+  const json* v = o.find(key);
+  if (v == nullptr) throw std::runtime_error(std::string("no member ") + key);
+  return *v;
+}
+
+// The standard figures over one region's busy times, as the report names them.
+void check_figures(const json& got, const std::vector<double>& busy, double team, double wall,
+                   const std::string& what) {
+  double sum = 0, max = 0;
+  for (double b : busy) {
+    sum += b;
+    max = std::max(max, b);
+  }
+  const double mean = sum / static_cast<double>(busy.size());
+  const double eps = 1e-6;
+  EXPECT_NEAR(number(got, "mean_s"), mean, 1e-8) << what;
+  EXPECT_NEAR(number(got, "max_s"), max, 1e-8) << what;
+  EXPECT_NEAR(number(got, "load_balance"), max > 0 ? mean / max : 1, eps) << what;
+  EXPECT_NEAR(number(got, "parallel_efficiency"), sum / (team * wall), eps) << what;
+  EXPECT_NEAR(number(got, "imbalance_s"), max - mean, 1e-8) << what;
+}
+
+// Every region of a run whose `regions` regions each had a team of `team`:
+// the threads' times in order and inside their region, each time the
+// difference of its timestamps, the figures those of the threads, and the
+// whole-run times by team index the sums over the regions. With `whole`, each
+// thread's start (region begin to its own), busy and waiting time add up to
+// the region's wall time within 1 ms: what is missing is the primary thread's
+// time from its release to the region's end, which only a thread descheduled
+// there makes long, as one of 70000 regions on a busy machine may be.
+void check_regions(const json& report, std::size_t regions, unsigned team, bool whole = true) {
+  EXPECT_EQ(number(report, "version"), 2);
+  EXPECT_EQ(number(report, "regions_left_out"), 0);
+  const json& list = member(report, "regions");
+  ASSERT_EQ(list.items.size(), regions);
+  std::vector<double> busy_by_index(team, 0), wait_by_index(team, 0);
+  double previous_end = 0;
+  for (std::size_t k = 0; k < regions; ++k) {
+    const json& g = list.items[k];
+    const std::string where = "region " + std::to_string(k);
+    ASSERT_EQ(number(g, "team"), team) << where;
+    EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
+    const double begin = number(g, "begin_ns"), end = number(g, "end_ns");
+    const double wall = number(g, "wall_s");
+    EXPECT_GE(begin, previous_end) << where;
+    previous_end = end;
+    EXPECT_NEAR(wall, (end - begin) * 1e-9, 1e-9) << where;
+    const json& threads = member(g, "threads");
+    ASSERT_EQ(threads.items.size(), team) << where;
+    std::vector<double> busy, busy_cpu;
+    std::vector<double> tids;
+    for (unsigned t = 0; t < team; ++t) {
+      const json& x = threads.items[t];
+      const std::string who = where + ", index " + std::to_string(t);
+      EXPECT_EQ(number(x, "index"), t) << who;
+      const double tid = number(x, "tid");
+      EXPECT_GT(tid, 0) << who;
+      tids.push_back(tid);
+      const double b = number(x, "begin_ns"), a = number(x, "arrive_ns"),
+                   r = number(x, "release_ns");
+      EXPECT_LE(begin, b) << who;
+      EXPECT_LE(b, a) << who;
+      EXPECT_LE(a, r) << who;
+      EXPECT_LE(r, end) << who;
+      const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
+      EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
+      EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
+      if (whole) {
+        EXPECT_NEAR((b - begin) * 1e-9 + busy_wall + wait_wall, wall, 1e-3) << who;
+      }
+      // A thread's CPU clock runs no faster than the wall clock.
+      const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
+      EXPECT_GE(busy_c, 0) << who;
+      EXPECT_GE(wait_c, 0) << who;
+      EXPECT_LE(busy_c, busy_wall + 1e-3) << who;
+      EXPECT_GE(number(x, "nvcsw"), 0) << who;
+      EXPECT_GE(number(x, "nivcsw"), 0) << who;
+      busy.push_back(busy_wall);
+      busy_cpu.push_back(busy_c);
+      busy_by_index[t] += busy_wall;
+      wait_by_index[t] += wait_wall;
+    }
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(std::adjacent_find(tids.begin(), tids.end()), tids.end())
+        << where << ": two threads of the team share a thread id";
+    check_figures(member(g, "busy"), busy, team, wall, where + ", busy");
+    check_figures(member(g, "cpu"), busy_cpu, team, wall, where + ", cpu");
+    if (::testing::Test::HasFailure()) return;  // one region's faults are enough to read
+  }
+  const json& by_index = member(report, "threads");
+  ASSERT_EQ(by_index.items.size(), team);
+  for (unsigned t = 0; t < team; ++t) {
+    EXPECT_NEAR(number(by_index.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(by_index.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
+  }
+}
+
+// The trace against the report: the process named, each thread named by its
+// team index and thread id, one span per region, one busy and one waiting
+// span per thread of a region, each with the report's timestamps.
+void check_trace(const json& report, const std::string& text) {
+  const json trace = json_reader(text).document();
+  const json& events = member(trace, "traceEvents");
+  std::map<double, std::string> thread_names;
+  bool process_named = false;
+  std::map<std::pair<double, double>, std::map<std::string, std::pair<double, double>>> spans;
+  std::size_t complete = 0, region_spans = 0;
+  for (const json& e : events.items) {
+    const std::string ph = member(e, "ph").text, name = member(e, "name").text;
+    if (ph == "M" && name == "process_name") process_named = true;
+    if (ph == "M" && name == "thread_name") {
+      thread_names[number(e, "tid")] = member(member(e, "args"), "name").text;
+    }
+    if (ph != "X") continue;
+    ++complete;
+    const json& args = member(e, "args");
+    if (member(e, "cat").text == "region") {
+      const json& g = member(report, "regions").items.at(number(args, "region") - 1);
+      EXPECT_NEAR(number(e, "ts"), number(g, "begin_ns") / 1000, 5e-4) << name;
+      EXPECT_NEAR(number(e, "dur"), (number(g, "end_ns") - number(g, "begin_ns")) / 1000, 5e-4)
+          << name;
+      EXPECT_EQ(number(args, "team"), number(g, "team")) << name;
+      ++region_spans;
+      continue;
+    }
+    spans[{number(args, "region"), number(args, "index")}][name] = {number(e, "ts"),
+                                                                    number(e, "dur")};
+  }
+  EXPECT_TRUE(process_named);
+  const json& regions = member(report, "regions");
+  EXPECT_EQ(region_spans, regions.items.size());
+  std::size_t thread_records = 0;
+  for (std::size_t k = 0; k < regions.items.size(); ++k) {
+    for (const json& x : member(regions.items[k], "threads").items) {
+      ++thread_records;
+      const double t = number(x, "index"), tid = number(x, "tid");
+      const std::string who =
+          "region " + std::to_string(k + 1) + ", index " + std::to_string(static_cast<int>(t));
+      const std::string& named = thread_names[tid];
+      EXPECT_EQ(named.rfind("team index ", 0), 0u) << who << ": " << named;
+      EXPECT_NE(named.find(", tid " + std::to_string(static_cast<long>(tid))), std::string::npos)
+          << who << ": " << named;
+      auto& s = spans[{static_cast<double>(k + 1), t}];
+      const double b = number(x, "begin_ns"), a = number(x, "arrive_ns"),
+                   r = number(x, "release_ns");
+      ASSERT_EQ(s.count("busy") + s.count("wait"), 2u) << who;
+      EXPECT_NEAR(s["busy"].first, b / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["busy"].second, (a - b) / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["wait"].first, a / 1000, 5e-4) << who;
+      EXPECT_NEAR(s["wait"].second, (r - a) / 1000, 5e-4) << who;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(complete, region_spans + 2 * thread_records);
+}
+
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -379,18 +559,21 @@ class LoadsumUnderTool : public ::testing::TestWithParam<std::optional<std::stri
 TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
   const std::optional<std::string>& threads = GetParam();
   const int T = threads ? std::stoi(*threads) : usable_cpus();
-  const run_result r = run_wrapper({LOADSUM_BINARY}, threads);
+  const run_result r = run_wrapper({LOADSUM_BINARY}, threads, true, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
   EXPECT_EQ(r.err, "");
   const json report = read_report(r);
-  SCOPED_TRACE(*r.report);
+  SCOPED_TRACE(r.report->substr(0, 3000));
   check_counts(report, loadsum_events(T));
   check_teams_and_threads(report, T, 1);
+  check_regions(report, 1, T);
+  ASSERT_TRUE(r.trace.has_value());
+  check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, LoadsumUnderTool,
-                         ::testing::Values("1", "2", "3", "7", "147", "161", std::nullopt),
+                         ::testing::Values("1", "2", "3", "7", "147", "161", "4096", std::nullopt),
                          [](const auto& info) {
                            return info.param ? "team_" + *info.param : std::string("default");
                          });
@@ -427,18 +610,21 @@ const probe_case probe_cases[] = {
        3}}},
     {"loop", 1, {{"work", 3}}},
     {"two_regions", 2, {}},
+    // More regions than the tool listed before; every one must be recorded.
+    {"many_regions", 70000, {}},
 };
 
 class ProbeUnderTool : public ::testing::TestWithParam<probe_case> {};
 
 TEST_P(ProbeUnderTool, CountsEachConstruct) {
   const probe_case& c = GetParam();
-  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team));
+  const run_result r =
+      run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const json report = read_report(r);
-  SCOPED_TRACE(*r.report);
+  SCOPED_TRACE(r.report->substr(0, 3000));
   const int T = probe_team, n = c.regions;
   expected_counts expected = {{"parallel_begin", n},
                               {"parallel_end", n},
@@ -452,6 +638,9 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   expected.insert(c.construct.begin(), c.construct.end());
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
+  check_regions(report, n, T, n < 1000);
+  ASSERT_TRUE(r.trace.has_value());
+  check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
@@ -874,6 +1063,9 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
     for (const json& x : v->items) got.push_back(static_cast<unsigned>(x.number));
     EXPECT_EQ(got, sizes) << list;
   }
+  // The made-up runtime hands each event to its thread in turn, so the region
+  // ends some time after its threads' releases.
+  check_regions(report, c.team.size(), c.team.front(), false);
   const json* threads = report.find("threads");
   ASSERT_NE(threads, nullptr);
   ASSERT_EQ(threads->items.size(), c.timed_threads);
@@ -923,6 +1115,246 @@ TEST(OmptWrapper, RefusesBadCommandLines) {
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(k.message, 0), 0u) << r.err;
+  }
+}
+
+// ---- Where the report and trace go -----------------------------------------
+
+// A folder for one case, removed with everything in it at the end; a tmpfs may
+// be mounted on it.
+struct scratch {
+  fs::path dir;
+  bool mounted = false;
+  scratch() {
+    std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-out-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~scratch() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  // Mounts a small tmpfs here with the given options; false when not allowed.
+  bool mount_tmpfs(const char* options) {
+    mounted = mount("loadsum-ompt-test", dir.c_str(), "tmpfs", 0, options) == 0;
+    return mounted;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Fills the filesystem of folder with one file, to the last byte it takes.
+void fill(const fs::path& file) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+const std::string earlier = "{\"an earlier report\":true}\n";
+
+// A device like /dev/full to write to: as root, a twin of it made in folder,
+// so that a tool that wrongly replaced it would replace the twin, not the
+// system's; otherwise /dev/full itself, which only root could replace.
+fs::path full_device(const fs::path& folder) {
+  const fs::path twin = folder / "full";
+  if (geteuid() == 0 && mknod(twin.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return twin;
+  return "/dev/full";
+}
+
+// On a full filesystem nothing is written: the earlier file is kept byte for
+// byte, no temporary file stays behind, the message names the cause, and the
+// wrapper, after the program has run to its end, exits with status 3.
+TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
+  for (const char* option : {"--report", "--trace"}) {
+    SCOPED_TRACE(option);
+    scratch s;
+    if (!s.mount_tmpfs("size=256k,mode=0755")) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                   << "): needs root or CAP_SYS_ADMIN";
+    }
+    const fs::path target = s.dir / "earlier.json";
+    write_file(target, earlier);
+    fill(s.dir / "filler");
+    const run_result r = run_wrapper({option, target.string(), LOADSUM_BINARY}, "2", false);
+    EXPECT_EQ(r.out, " 200002912\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(std::string("cannot write the ") + (option + 2) + " to " +
+                         target.string() + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("exit status 3"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(target), earlier);
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"earlier.json", "filler"}));
+  }
+}
+
+// Paths that cannot take a file are refused before the program runs.
+TEST(OmptOutput, RefusesPathsBeforeTheRun) {
+  scratch s;
+  const fs::path fifo = s.dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = s.dir / "folder";
+  fs::create_directory(folder);
+  const fs::path device = full_device(s.dir);
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {device, "not a regular file"},
+      {fifo, "not a regular file"},
+      {folder, "not a regular file"},
+      {s.dir / "missing" / "report.json",
+       "the folder " + (s.dir / "missing").string() + " does not exist"},
+  };
+  for (const auto& k : cases) {
+    for (const char* option : {"--report", "--trace"}) {
+      SCOPED_TRACE(k.path.string() + " " + option);
+      const run_result r = run_wrapper({option, k.path.string(), LOADSUM_BINARY}, "2", false);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "") << "the program ran";
+      EXPECT_EQ(r.err, std::string("loadsum-ompt: ") + (option + 2) + " " + k.path.string() + ": " +
+                           k.message + "\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file(device));
+}
+
+// The tool itself, used without the wrapper, refuses the same paths at the end
+// of the run rather than hang on a FIFO or replace a device.
+TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
+  scratch s;
+  const fs::path fifo = s.dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = full_device(s.dir);
+  for (const fs::path& p : {fifo, device, s.dir}) {
+    SCOPED_TRACE(p.string());
+    const fs::path module = LOADSUM_OMPT_MODULE;
+    const run_result r =
+        run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                    {"OMP_TOOL_LIBRARIES=" + module.string(), "LOADSUM_OMPT_REPORT=" + p.string(),
+                     "LD_LIBRARY_PATH=" +
+                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                    nullptr, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "loadsum_ompt: cannot write the report to " + p.string() + ": not a regular file\n");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(s.names().size(), device.parent_path() == s.dir ? 2u : 1u);
+}
+
+// A folder the program could not write into is refused before the run. As
+// root, permission bits do not stop a write: the folder is a read-only mount.
+TEST(OmptOutput, RefusesAnUnwritableFolder) {
+  scratch s;
+  if (geteuid() == 0) {
+    if (!s.mount_tmpfs("size=64k,mode=0755") ||
+        mount(nullptr, s.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      GTEST_SKIP() << "running as root and cannot mount a read-only tmpfs (" << std::strerror(errno)
+                   << "): permission bits would not stop root";
+    }
+  } else {
+    fs::permissions(s.dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const fs::path target = s.dir / "report.json";
+  const run_result r = run_wrapper({"--report", target.string(), LOADSUM_BINARY}, "2", false);
+  if (geteuid() != 0) fs::permissions(s.dir, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "loadsum-ompt: report " + target.string() + ": the folder " + s.dir.string() +
+                       " cannot be written\n");
+}
+
+// A path with a quote and spaces is a path like any other.
+TEST(OmptOutput, WritesToAPathWithAQuoteAndSpaces) {
+  scratch s;
+  const fs::path folder = s.dir / "it's a \"folder\"";
+  fs::create_directory(folder);
+  const fs::path report = folder / "the report's name.json", trace = folder / "a trace.json";
+  write_file(report, earlier);
+  const run_result r = run_wrapper(
+      {"--report", report.string(), "--trace", trace.string(), LOADSUM_BINARY}, "2", false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  run_result written;
+  written.report = slurp(report);
+  const json j = read_report(written);
+  check_regions(j, 1, 2);
+  check_trace(j, slurp(trace));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a trace.json", "the report's name.json"}));
+}
+
+// Whether the program is linked against GCC's libgomp (a g++ build).
+bool uses_libgomp(const char* program) {
+  const std::string command = std::string("ldd '") + program + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+  if (!p) throw std::runtime_error("cannot run ldd");
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p.get())) > 0;) text.append(buffer, n);
+  return text.find("libgomp.so.1") != std::string::npos;
+}
+
+// The program is found as exec finds it: on PATH, not among the shell's
+// builtins, and never in the current folder unless PATH says so. A program
+// that never starts the LLVM runtime gets one line and its own status.
+TEST(OmptOutput, FindsTheProgramAsExecDoes) {
+  const fs::path build = fs::path(LOADSUM_BINARY).parent_path();
+  const std::string no_report = "never started the LLVM OpenMP runtime's tool interface";
+  // The child of a script runs without the wrapper's help: a g++ build's on
+  // libgomp, without the tool; a clang++ build's on libomp, with it.
+  const bool child_untooled = uses_libgomp(LOADSUM_BINARY);
+  const struct {
+    std::vector<std::string> args;
+    const char* cwd;
+    int status;
+    std::string out, err;  // err: a part of the message, or "" for none
+  } cases[] = {
+      // Builtins of the shell, run as the programs of that name on PATH.
+      {{"true"}, nullptr, 0, "", no_report},
+      {{"test"}, nullptr, 1, "", no_report},
+      // A name without a slash is not looked for in the current folder.
+      {{"loadsum"}, build.c_str(), 127, "", "loadsum-ompt: loadsum: no such executable file"},
+      {{"./loadsum"}, build.c_str(), 0, " 200002912\n", ""},
+      {{"sh", "-c", LOADSUM_BINARY}, nullptr, 0, " 200002912\n", child_untooled ? no_report : ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    scratch s;
+    const fs::path report = s.dir / "report.json";
+    std::vector<std::string> args = {"--report", report.string()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    const run_result r = run_wrapper(args, "2", false, false, {}, k.cwd);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    if (k.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(fs::exists(report));
+    } else {
+      EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(report));
+    }
   }
 }
 

@@ -2,35 +2,50 @@
 // OMP_TOOL_LIBRARIES, it counts for the whole run the parallel regions and
 // their team sizes, implicit and initial tasks, synchronisation regions by
 // kind, work-sharing constructs, explicit tasks, mutex acquisitions and thread
-// starts, and times every thread of the outermost teams by its team index:
-//   busy: from the begin of its implicit task to its arrival at the barrier
-//         that closes the region (to the end of the task when the runtime
-//         reports none, as for a serialized region);
-//   wait: from that arrival to the end of that barrier as the runtime reports
-//         it to this thread (to the thread's end when the runtime reports
-//         none, see on_thread_end).
-// At finalize it writes one JSON object to the file named by
-// LOADSUM_OMPT_REPORT, or to standard error when that is unset. It never writes
-// to standard output.
+// starts, and records every thread of every outermost region:
+//   begin:   its implicit task begins;
+//   arrive:  it arrives at the barrier that closes the region (its task ends,
+//            when the runtime reports no barrier, as for a serialized region);
+//   release: that barrier ends as the runtime reports it to this thread (the
+//            thread's end when the runtime reports none, see on_thread_end);
+// with its thread id, its own CPU clock at each of these and its context
+// switches between begin and release. docs/ompt-report.md describes the
+// report, which finalize writes to the file named by LOADSUM_OMPT_REPORT (or
+// to standard error when that is unset), and the Trace Event Format timeline
+// written to LOADSUM_OMPT_TRACE. Both are written to a temporary file beside
+// their target and renamed onto it, so a failed write leaves the earlier file
+// as it was. The tool never writes to standard output.
 //
-// Events take no lock: each thread counts into a slot of its own, claimed once
-// with one atomic increment; the times go to a table by team index, which in
-// one region only the thread of that index writes. Finalize sums the slots.
+// Events take no lock and do no I/O: each thread counts into a slot of its
+// own, claimed once with one atomic increment, and writes its times into a
+// record of the region's, reserved when the region begins from storage
+// allocated when the tool starts. Finalize sums the slots and reads the
+// records.
+#include <fcntl.h>
 #include <omp-tools.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr unsigned max_slots = 4096;     // threads with a slot of their own
-constexpr unsigned max_index = 4096;     // team indices that are timed
-constexpr unsigned max_regions = 65536;  // regions whose team sizes are listed
+constexpr unsigned max_slots = 16384;     // threads with a slot of their own
+constexpr unsigned max_regions = 131072;  // regions listed and recorded
+// Thread records shared by the recorded regions: 70000 regions of 16 threads,
+// or one region of the most threads the LLVM runtime starts (32768), fit.
+constexpr std::size_t max_records = std::size_t{1} << 21;
 
 using counter = std::atomic<std::uint64_t>;
 
@@ -38,12 +53,17 @@ void bump(counter& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t get(const counter& c) { return c.load(std::memory_order_relaxed); }
 
-std::uint64_t now_ns() {
+std::uint64_t read_clock(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+std::uint64_t now_ns() { return read_clock(CLOCK_MONOTONIC); }
+std::uint64_t cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
+
+std::uint64_t tool_start_ns;  // the origin of every time in the report and trace
 
 // Names in the report, by the runtime's enumerators. Every kind is reported,
 // zeros included.
@@ -106,17 +126,45 @@ slot slots[max_slots];
 std::atomic<unsigned> slots_used{0};
 thread_local slot* my_slot = nullptr;
 
+// One thread's part in one recorded region, written by that thread alone.
+struct thread_record {
+  std::uint64_t begin_ns, arrive_ns, release_ns;     // since the tool started
+  std::uint64_t begin_cpu, arrive_cpu, release_cpu;  // the thread's CPU clock
+  std::int64_t begin_nvcsw, begin_nivcsw;            // context switches so far
+  std::int64_t nvcsw, nivcsw;                        // over begin .. release
+  std::int32_t tid;
+  std::uint32_t state;  // 0 unused, 1 begun, 2 done
+};
+
+// One outermost region. Its threads' records are first .. first + capacity - 1.
+struct region_record {
+  std::uint64_t begin_ns, end_ns;
+  std::uint64_t first;
+  std::uint32_t capacity, team;
+  std::uint32_t primary_tid;
+  bool ended;
+};
+
+region_record* region_records;           // max_regions of them, allocated at start
+thread_record* thread_records;           // max_records of them, allocated at start
+std::atomic<unsigned> outer_regions{0};  // outermost regions begun
+std::atomic<std::uint64_t> records_reserved{0};
+
+// A region's number (from 1) in the low half of its data, its record's number
+// (from 1, 0 for none) in the high half.
+constexpr std::uint64_t record_shift = 32;
+
 // Where one thread stands, seen by that thread alone.
 struct thread_state {
   unsigned depth;      // implicit tasks of parallel regions begun and not ended
   unsigned sync_open;  // synchronisation regions begun and not ended
-  // The outermost implicit task: its team index, its begin, and the last
-  // synchronisation region it began itself (not one of an explicit task it ran
-  // inside a barrier), which is the closing barrier once the task ends.
-  unsigned index;
-  std::uint64_t task_begin;
+  // The outermost implicit task's last synchronisation region that it began
+  // itself (not one of an explicit task it ran inside a barrier), which is the
+  // closing barrier once the task ends.
   ompt_sync_region_t last_kind;
   std::uint64_t last_arrival, last_end;
+  std::uint64_t last_arrival_cpu, last_end_cpu;
+  thread_record* record;  // where the outermost task's times go, if anywhere
   // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
   // such a barrier is held here until the thread's next event tells: the end
@@ -126,11 +174,22 @@ struct thread_state {
 };
 
 thread_local thread_state state;
+thread_local std::int32_t my_tid = 0;
 
-struct index_times {
-  counter busy_ns, wait_ns, tasks;
-};
-index_times times[max_index];
+std::int32_t tid() {
+  if (my_tid == 0) my_tid = static_cast<std::int32_t>(gettid());
+  return my_tid;
+}
+
+void switches(std::int64_t& voluntary, std::int64_t& involuntary) {
+  rusage u;
+  if (getrusage(RUSAGE_THREAD, &u) != 0) {
+    voluntary = involuntary = 0;
+    return;
+  }
+  voluntary = u.ru_nvcsw;
+  involuntary = u.ru_nivcsw;
+}
 
 std::atomic<unsigned> regions{0};  // parallel regions begun, numbering them from 1
 std::atomic<unsigned> requested_team[max_regions];
@@ -162,17 +221,42 @@ void on_thread_begin(ompt_thread_t type, ompt_data_t* /*thread_data*/) {
 void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* parallel_data,
                        unsigned requested, int /*flags*/, const void* /*codeptr_ra*/) {
+  const std::uint64_t t = now_ns();
   bump(self().parallel_begin);
   const unsigned region = regions.fetch_add(1, std::memory_order_relaxed) + 1;
-  parallel_data->value = region;
+  std::uint64_t value = region;
   if (region <= max_regions) {
     requested_team[region - 1].store(requested, std::memory_order_relaxed);
   }
+  // A region inside another thread's implicit task is timed as part of that.
+  if (state.depth == 0 && region_records != nullptr) {
+    const unsigned n = outer_regions.fetch_add(1, std::memory_order_relaxed);
+    if (n < max_regions) {
+      region_record& r = region_records[n];
+      const std::uint64_t first = records_reserved.fetch_add(requested, std::memory_order_relaxed);
+      r.first = first;
+      r.capacity = first >= max_records
+                       ? 0
+                       : static_cast<std::uint32_t>(
+                             requested < max_records - first ? requested : max_records - first);
+      r.begin_ns = t - tool_start_ns;
+      r.primary_tid = static_cast<std::uint32_t>(tid());
+      value |= std::uint64_t{n + 1} << record_shift;
+    }
+  }
+  parallel_data->value = value;
 }
 
-void on_parallel_end(ompt_data_t* /*parallel_data*/, ompt_data_t* /*encountering_task_data*/,
+void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_task_data*/,
                      int /*flags*/, const void* /*codeptr_ra*/) {
+  const std::uint64_t t = now_ns();
   bump(self().parallel_end);
+  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
+  if (n != 0) {
+    region_record& r = region_records[n - 1];
+    r.end_ns = t - tool_start_ns;
+    r.ended = true;
+  }
 }
 
 // Ends this thread's innermost implicit task of a parallel region at time t,
@@ -180,17 +264,27 @@ void on_parallel_end(ompt_data_t* /*parallel_data*/, ompt_data_t* /*encountering
 void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
   bump(s.implicit_end);
   settle_implicit(s, ompt_sync_region_barrier_implicit_parallel);
-  if (m.depth == 0 || --m.depth != 0 || m.index >= max_index) {
+  if (m.depth == 0 || --m.depth != 0) {
     return;
   }
   const bool closed = m.last_kind == ompt_sync_region_barrier_implicit ||
                       m.last_kind == ompt_sync_region_barrier_implicit_parallel;
   const std::uint64_t arrival = closed ? m.last_arrival : t;
   const std::uint64_t end = closed && m.last_end >= arrival ? m.last_end : arrival;
-  index_times& x = times[m.index];
-  x.busy_ns.fetch_add(arrival - m.task_begin, std::memory_order_relaxed);
-  x.wait_ns.fetch_add(end - arrival, std::memory_order_relaxed);
-  bump(x.tasks);
+  thread_record* r = m.record;
+  m.record = nullptr;
+  if (r != nullptr) {
+    const std::uint64_t cpu = closed && m.last_end != 0 ? m.last_end_cpu : cpu_ns();
+    r->arrive_ns = arrival - tool_start_ns;
+    r->release_ns = end - tool_start_ns;
+    r->arrive_cpu = closed ? m.last_arrival_cpu : cpu;
+    r->release_cpu = cpu;
+    std::int64_t v, iv;
+    switches(v, iv);
+    r->nvcsw = v - r->begin_nvcsw;
+    r->nivcsw = iv - r->begin_nivcsw;
+    r->state = 2;
+  }
 }
 
 void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data,
@@ -207,18 +301,32 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     if (m.sync_open == 0) {
       settle_implicit(s, ompt_sync_region_barrier_implicit_workshare);
     }
+    const std::uint64_t value = parallel_data != nullptr ? parallel_data->value : 0;
     // The primary thread's task gives the size of the team the runtime made.
-    if (index == 0 && parallel_data != nullptr) {
-      const std::uint64_t region = parallel_data->value;
+    if (index == 0) {
+      const std::uint64_t region = value & ((std::uint64_t{1} << record_shift) - 1);
       if (region >= 1 && region <= max_regions) {
         actual_team[region - 1].store(actual, std::memory_order_relaxed);
       }
     }
     if (++m.depth == 1) {
-      m.index = index;
-      m.task_begin = t;
       m.last_kind = ompt_sync_region_t{};
       m.last_arrival = m.last_end = 0;
+      m.record = nullptr;
+      const std::uint64_t n = value >> record_shift;
+      if (n != 0) {
+        region_record& g = region_records[n - 1];
+        if (index == 0) g.team = actual;
+        if (index < g.capacity) {
+          thread_record* r = &thread_records[g.first + index];
+          r->tid = tid();
+          r->begin_ns = t - tool_start_ns;
+          r->begin_cpu = cpu_ns();
+          switches(r->begin_nvcsw, r->begin_nivcsw);
+          r->state = 1;
+          m.record = r;
+        }
+      }
     }
     return;
   }
@@ -237,6 +345,7 @@ void on_thread_end(ompt_data_t* /*thread_data*/) {
     m.sync_open = 0;
     if (m.last_end == 0) {
       m.last_end = t;
+      m.last_end_cpu = cpu_ns();
     }
   }
   while (m.depth > 0) {
@@ -253,6 +362,7 @@ void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
   if (endpoint == ompt_scope_end) {
     if (m.sync_open > 0 && --m.sync_open == 0 && m.depth == 1) {
       m.last_end = t;
+      if (m.record != nullptr) m.last_end_cpu = cpu_ns();
     }
     return;
   }
@@ -262,6 +372,7 @@ void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
       m.last_kind = kind;
       m.last_arrival = t;
       m.last_end = 0;
+      if (m.record != nullptr) m.last_arrival_cpu = cpu_ns();
     }
   }
   if (kind == ompt_sync_region_barrier_implicit && m.depth > 0 && m.sync_open == 1) {
@@ -340,8 +451,123 @@ void put_teams(std::FILE* f, const char* name, const std::atomic<unsigned>* team
   std::fputc(']', f);
 }
 
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) * 1e-9; }
+
+// Microseconds, exact to the nanosecond, as the Trace Event Format counts.
+void put_us(std::FILE* f, const char* name, std::uint64_t ns) {
+  std::fprintf(f, "\"%s\":%llu.%03u", name, static_cast<unsigned long long>(ns / 1000),
+               static_cast<unsigned>(ns % 1000));
+}
+
+unsigned recorded_regions() {
+  const unsigned n = outer_regions.load();
+  return n < max_regions ? n : max_regions;
+}
+
+// The records of region r that its threads began, in team-index order.
+template <typename F>
+void for_each_thread(const region_record& r, F f) {
+  for (std::uint32_t i = 0; i < r.capacity; ++i) {
+    const thread_record& x = thread_records[r.first + i];
+    if (x.state != 0) f(i, x);
+  }
+}
+
+// A thread's times as the report gives them. A thread still busy or waiting
+// when the report is written (a runtime that never reported its barrier's end)
+// counts up to then. The LLVM runtime reports a worker's release from the
+// closing barrier only when it starts the worker on the next region or shuts
+// down; the barrier itself is over when the region ends, so the wall-clock
+// wait ends there. Its CPU clock and context switches are read when the
+// runtime reports the release.
+struct thread_times {
+  std::uint64_t begin, arrive, release, begin_cpu, arrive_cpu, release_cpu;
+};
+
+thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now) {
+  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu};
+  if (x.state == 2) {
+    t = {x.begin_ns, x.arrive_ns, x.release_ns, x.begin_cpu, x.arrive_cpu, x.release_cpu};
+  }
+  if (t.release > end) t.release = end > t.arrive ? end : t.arrive;
+  return t;
+}
+
+struct figures {
+  double mean, max, load_balance, parallel_efficiency, imbalance;
+};
+
+figures figures_of(const std::vector<double>& busy, unsigned team, double wall) {
+  figures g{0, 0, 1, 0, 0};
+  if (busy.empty()) return g;
+  double sum = 0;
+  for (double b : busy) {
+    sum += b;
+    g.max = b > g.max ? b : g.max;
+  }
+  g.mean = sum / static_cast<double>(busy.size());
+  g.load_balance = g.max > 0 ? g.mean / g.max : 1;
+  g.parallel_efficiency = team > 0 && wall > 0 ? sum / (team * wall) : 0;
+  g.imbalance = g.max - g.mean;
+  return g;
+}
+
+void put_figures(std::FILE* f, const char* name, const figures& g) {
+  std::fprintf(f,
+               "\"%s\":{\"mean_s\":%.9f,\"max_s\":%.9f,\"load_balance\":%.6f,"
+               "\"parallel_efficiency\":%.6f,\"imbalance_s\":%.9f}",
+               name, g.mean, g.max, g.load_balance, g.parallel_efficiency, g.imbalance);
+}
+
+void write_regions(std::FILE* f, std::uint64_t now) {
+  const unsigned n = recorded_regions();
+  std::fputs(",\n \"regions\":[", f);
+  std::vector<double> busy, busy_cpu;
+  for (unsigned k = 0; k < n; ++k) {
+    const region_record& r = region_records[k];
+    const std::uint64_t end = r.ended ? r.end_ns : now;
+    const double wall = seconds(end - r.begin_ns);
+    busy.clear();
+    busy_cpu.clear();
+    std::uint32_t recorded = 0;
+    for_each_thread(r, [&](std::uint32_t, const thread_record& x) {
+      const thread_times t = times_of(x, end, now);
+      busy.push_back(seconds(t.arrive - t.begin));
+      busy_cpu.push_back(seconds(t.arrive_cpu - t.begin_cpu));
+      ++recorded;
+    });
+    std::fprintf(f, "%s\n  {\"team\":%u,\"begin_ns\":%llu,\"end_ns\":%llu,\"wall_s\":%.9f,",
+                 k ? "," : "", r.team, static_cast<unsigned long long>(r.begin_ns),
+                 static_cast<unsigned long long>(end), wall);
+    put_figures(f, "busy", figures_of(busy, r.team, wall));
+    std::fputc(',', f);
+    put_figures(f, "cpu", figures_of(busy_cpu, r.team, wall));
+    std::fprintf(f, ",\"threads_left_out\":%u,\"threads\":[",
+                 r.team > recorded ? r.team - recorded : 0);
+    bool first = true;
+    for_each_thread(r, [&](std::uint32_t i, const thread_record& x) {
+      const thread_times t = times_of(x, end, now);
+      std::fprintf(f,
+                   "%s\n   {\"index\":%u,\"tid\":%d,\"begin_ns\":%llu,\"arrive_ns\":%llu,"
+                   "\"release_ns\":%llu,\"busy_wall_s\":%.9f,\"wait_wall_s\":%.9f,"
+                   "\"busy_cpu_s\":%.9f,\"wait_cpu_s\":%.9f,\"nvcsw\":%lld,\"nivcsw\":%lld}",
+                   first ? "" : ",", i, x.tid, static_cast<unsigned long long>(t.begin),
+                   static_cast<unsigned long long>(t.arrive),
+                   static_cast<unsigned long long>(t.release), seconds(t.arrive - t.begin),
+                   seconds(t.release - t.arrive), seconds(t.arrive_cpu - t.begin_cpu),
+                   seconds(t.release_cpu - t.arrive_cpu), static_cast<long long>(x.nvcsw),
+                   static_cast<long long>(x.nivcsw));
+      first = false;
+    });
+    std::fputs("]}", f);
+  }
+  const unsigned all = outer_regions.load();
+  std::fprintf(f, "],\n \"regions_left_out\":%u", all > n ? all - n : 0);
+}
+
 void write_report(std::FILE* f) {
-  std::fputs("{\"tool\":\"loadsum_ompt\",\"runtime\":", f);
+  const std::uint64_t now = now_ns() - tool_start_ns;
+  std::fputs("{\"version\":2,\"tool\":\"loadsum_ompt\",\"runtime\":", f);
   put_string(f, runtime_version);
   std::fputs(",\n ", f);
   put_count(f, "parallel_begin", total([](slot& s) -> counter& { return s.parallel_begin; }));
@@ -390,40 +616,190 @@ void write_report(std::FILE* f) {
     first = false;
     put_count(f, k.name, total([&](slot& s) -> counter& { return s.thread_begin[k.type]; }));
   }
+  // Each team index's times summed over the recorded regions.
+  std::vector<std::uint64_t> busy, wait;
+  for (unsigned k = 0; k < recorded_regions(); ++k) {
+    const region_record& r = region_records[k];
+    const std::uint64_t end = r.ended ? r.end_ns : now;
+    for_each_thread(r, [&](std::uint32_t i, const thread_record& x) {
+      const thread_times t = times_of(x, end, now);
+      if (busy.size() <= i) {
+        busy.resize(i + 1, ~std::uint64_t{0});
+        wait.resize(i + 1, 0);
+      }
+      busy[i] = (busy[i] == ~std::uint64_t{0} ? 0 : busy[i]) + (t.arrive - t.begin);
+      wait[i] += t.release - t.arrive;
+    });
+  }
   std::fputs("},\n \"threads\":[", f);
   first = true;
-  for (unsigned i = 0; i < max_index; ++i) {
-    if (get(times[i].tasks) == 0) {
-      continue;
-    }
-    std::fprintf(f, "%s\n  {\"index\":%u,\"busy_s\":%.6f,\"wait_s\":%.6f}", first ? "" : ",", i,
-                 static_cast<double>(get(times[i].busy_ns)) * 1e-9,
-                 static_cast<double>(get(times[i].wait_ns)) * 1e-9);
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    if (busy[i] == ~std::uint64_t{0}) continue;
+    std::fprintf(f, "%s\n  {\"index\":%zu,\"busy_s\":%.6f,\"wait_s\":%.6f}", first ? "" : ",", i,
+                 seconds(busy[i]), seconds(wait[i]));
     first = false;
   }
-  std::fputs("]}\n", f);
+  std::fputc(']', f);
+  write_regions(f, now);
+  std::fputs("}\n", f);
+}
+
+// The timeline: per recorded region one span on its primary thread, per thread
+// one span busy and one waiting, and the names of the process and threads.
+void write_trace(std::FILE* f) {
+  const std::uint64_t now = now_ns() - tool_start_ns;
+  const int pid = static_cast<int>(getpid());
+  const unsigned n = recorded_regions();
+  std::fputs("{\"displayTimeUnit\":\"ms\",\"otherData\":{\"tool\":\"loadsum_ompt\",\"runtime\":",
+             f);
+  put_string(f, runtime_version);
+  std::fprintf(f, ",\"regions_left_out\":%u},\"traceEvents\":[\n",
+               outer_regions.load() > n ? outer_regions.load() - n : 0);
+  std::fprintf(
+      f, "{\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"name\":\"process_name\",\"args\":{\"name\":", pid,
+      pid);
+  put_string(f, program_invocation_short_name);
+  std::fputs("}}", f);
+  // Each thread is named once, by the team index it first had.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> named;
+  for (unsigned k = 0; k < n; ++k) {
+    for_each_thread(region_records[k],
+                    [&](std::uint32_t i, const thread_record& x) { named.emplace_back(x.tid, i); });
+  }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0 && named[i].first == named[i - 1].first) continue;
+    std::fprintf(f,
+                 ",\n{\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"name\":\"thread_name\","
+                 "\"args\":{\"name\":\"team index %u, tid %d\"}},"
+                 "\n{\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"name\":\"thread_sort_index\","
+                 "\"args\":{\"sort_index\":%u}}",
+                 pid, named[i].first, named[i].second, named[i].first, pid, named[i].first,
+                 named[i].second);
+  }
+  for (unsigned k = 0; k < n; ++k) {
+    const region_record& r = region_records[k];
+    const std::uint64_t end = r.ended ? r.end_ns : now;
+    std::fprintf(
+        f, ",\n{\"ph\":\"X\",\"cat\":\"region\",\"name\":\"region %u\",\"pid\":%d,\"tid\":%u,",
+        k + 1, pid, r.primary_tid);
+    put_us(f, "ts", r.begin_ns);
+    std::fputc(',', f);
+    put_us(f, "dur", end - r.begin_ns);
+    std::fprintf(f, ",\"args\":{\"region\":%u,\"team\":%u}}", k + 1, r.team);
+    for_each_thread(r, [&](std::uint32_t i, const thread_record& x) {
+      const thread_times t = times_of(x, end, now);
+      const struct {
+        const char* name;
+        std::uint64_t from, to, cpu;
+      } spans[] = {{"busy", t.begin, t.arrive, t.arrive_cpu - t.begin_cpu},
+                   {"wait", t.arrive, t.release, t.release_cpu - t.arrive_cpu}};
+      for (const auto& s : spans) {
+        std::fprintf(f,
+                     ",\n{\"ph\":\"X\",\"cat\":\"thread\",\"name\":\"%s\",\"pid\":%d,\"tid\":%d,",
+                     s.name, pid, x.tid);
+        put_us(f, "ts", s.from);
+        std::fputc(',', f);
+        put_us(f, "dur", s.to - s.from);
+        std::fprintf(f, ",\"args\":{\"region\":%u,\"index\":%u,\"cpu_s\":%.9f}}", k + 1, i,
+                     seconds(s.cpu));
+      }
+    });
+  }
+  std::fputs("\n]}\n", f);
+}
+
+// The wrapper's status file, when it gave one: a line when the tool starts and
+// one for each file it writes or fails to write.
+void tell_wrapper(const char* line) {
+  const char* path = std::getenv("LOADSUM_OMPT_STATUS");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::size_t len = std::strlen(line);
+  [[maybe_unused]] const ssize_t written = write(fd, line, len);
+  close(fd);
+}
+
+// Writes the output of write to a temporary file beside path, then renames it
+// onto path. Refuses a path that names anything but a regular file. Says why
+// on standard error when it fails; the earlier file, if any, is left as it was.
+bool write_atomically(const char* what, const char* path, void (*write_out)(std::FILE*)) {
+  const auto fail = [&](const char* why) {
+    std::fprintf(stderr, "loadsum_ompt: cannot write the %s to %s: %s\n", what, path, why);
+    const std::string line = std::string(what) + " failed\n";
+    tell_wrapper(line.c_str());
+    return false;
+  };
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string target = path;
+  const std::size_t cut = target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1;
+  std::string tmp = target.substr(0, cut) + "." + target.substr(cut) + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  std::FILE* f = fdopen(fd, "w");
+  if (f == nullptr) {
+    const int e = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  static char buffer[1 << 20];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  errno = 0;
+  write_out(f);
+  int e = 0;
+  if (std::fflush(f) != 0 || std::ferror(f) != 0) e = errno != 0 ? errno : EIO;
+  if (e == 0 && fsync(fd) != 0) e = errno;
+  if (std::fclose(f) != 0 && e == 0) e = errno;
+  if (e == 0 && rename(tmp.c_str(), path) != 0) e = errno;
+  if (e != 0) {
+    unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  const std::string line = std::string(what) + " written\n";
+  tell_wrapper(line.c_str());
+  return true;
 }
 
 void finalize(ompt_data_t* /*tool_data*/) {
+  const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
+  if (trace != nullptr && *trace != '\0') {
+    write_atomically("trace", trace, write_trace);
+  }
   const char* path = std::getenv("LOADSUM_OMPT_REPORT");
   if (path == nullptr || *path == '\0') {
     write_report(stderr);
+    tell_wrapper("report written\n");
     return;
   }
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "loadsum_ompt: cannot write the report to %s: %s\n", path,
-                 std::strerror(errno));
-    return;
-  }
-  write_report(f);
-  if (std::ferror(f) != 0 || std::fclose(f) != 0) {
-    std::fprintf(stderr, "loadsum_ompt: cannot write the report to %s\n", path);
-  }
+  write_atomically("report", path, write_report);
+}
+
+// Storage for the records, reserved once; the system gives pages as they are
+// first written.
+template <typename T>
+T* reserve(std::size_t n) {
+  void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
 }
 
 int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
                ompt_data_t* /*tool_data*/) {
+  region_records = reserve<region_record>(max_regions);
+  thread_records = reserve<thread_record>(max_records);
+  if (region_records == nullptr || thread_records == nullptr) {
+    std::fprintf(stderr, "loadsum_ompt: cannot reserve memory for the records: %s\n",
+                 std::strerror(errno));
+    region_records = nullptr;
+  }
+  tell_wrapper("started\n");
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
     std::fputs("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive\n", stderr);
@@ -466,6 +842,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
 extern "C" __attribute__((visibility("default"))) ompt_start_tool_result_t* ompt_start_tool(
     unsigned /*omp_version*/, const char* runtime) {
   static ompt_start_tool_result_t result{&initialize, &finalize, {0}};
+  tool_start_ns = now_ns();
   std::snprintf(runtime_version, sizeof runtime_version, "%s", runtime ? runtime : "");
   return &result;
 }

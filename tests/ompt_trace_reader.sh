@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs loadsum at a team of 7 under the OMPT tool with a report and a trace,
+# then loads the trace with the third-party reader (tests/ompt_trace_reader.mjs)
+# and checks it against the report. Skips (status 77) when node or the reader
+# is missing, which tools/ompt/install-trace-reader.sh installs; under CI
+# (CI set) a missing reader is a failure.
+#   sh ompt_trace_reader.sh WRAPPER PROGRAM BUILD_FOLDER
+set -u
+wrapper=$1 program=$2 build=$3
+here=$(dirname "$0")
+reader=$build/trace-reader
+missing=
+if ! command -v node >/dev/null 2>&1; then
+  missing="node is missing (Debian: nodejs)"
+elif [ ! -d "$reader/node_modules/@paulirish/trace_engine" ]; then
+  missing="the reader is missing: sh tools/ompt/install-trace-reader.sh $build installs it"
+fi
+if [ -n "$missing" ]; then
+  if [ -n "${CI-}" ]; then
+    echo "ompt_trace_reader: $missing" >&2
+    exit 1
+  fi
+  echo "ompt_trace_reader: skipped: $missing"
+  exit 77
+fi
+out=$build/reports/ompt-trace-reader
+mkdir -p "$out"
+OMP_NUM_THREADS=7 "$wrapper" --report "$out/report.json" --trace "$out/trace.json" "$program" >"$out/stdout" || {
+  echo "ompt_trace_reader: the run under the tool failed" >&2
+  exit 1
+}
+exec node "$here/ompt_trace_reader.mjs" "$reader" "$out/report.json" "$out/trace.json"
