@@ -266,9 +266,10 @@ class AwkwardPaths(unittest.TestCase):
     @unittest.skipUnless(os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK),
                          "needs the OMPT tool")
     def test_busy(self):
-        plot = ["busy_1.png"] if HAVE_GNUPLOT else []
+        plot = ["busy_1.png", "timeline_1.png"] if HAVE_GNUPLOT else []
         self.real_run("busy.py", ["--teams", "1", "--reps", "1", "--out", self.out]
-                      + ([] if HAVE_GNUPLOT else ["--no-plot"]), ["busy_1.csv", *plot])
+                      + ([] if HAVE_GNUPLOT else ["--no-plot"]),
+                      ["busy_1.csv", "trace_1.json", *plot])
 
     @staticmethod
     def reap(proc):
