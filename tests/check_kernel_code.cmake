@@ -6,7 +6,7 @@
 # loops that add (the chains) hold no call, so that every index pays for its
 # additions instead of hiding them under another index's calls. Only innermost
 # loops are judged, found as the address range of a backward branch that holds
-# no other.
+# no other. GNU and LLVM objdump both print the code as read here.
 #   cmake -DOBJDUMP=... -DARCH=x86_64|aarch64 -DOBJECTS="a.o;b.o" [-DNEEDS_LOGF=ON]
 #         [-DSQRTF_CALL_OK=ON] [-DEXPECT_REJECT=ON] -P check_kernel_code.cmake
 # SQRTF_CALL_OK accepts a call of the C library's sqrtf, which is correctly
@@ -16,15 +16,15 @@ if(ARCH MATCHES "^(x86_64|AMD64|amd64)$")
   set(forbidden "[ \t]v?(rsqrt|rcp)(ss|ps)[ \t]|[ \t]vf(n)?m(add|sub)")
   set(call_insn "^callq?[ \t]")
   set(add_insn "^v?add(ss|ps|sd|pd)[ \t]")
-  set(branch_insn "^j[a-z]+[ \t]+([0-9a-f]+) <")
-  set(branch_target 1)
+  set(branch_insn "^j[a-z]+[ \t]+(0x)?([0-9a-f]+) <")
+  set(branch_target 2)
 elseif(ARCH MATCHES "^(aarch64|arm64)$")
   set(sqrt_insn "[ \t]fsqrt[ \t]+s[0-9]")
   set(forbidden "[ \t](frsqrte|frsqrts|frecpe|frecps|fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)[ \t]")
   set(call_insn "^blr?[ \t]")
   set(add_insn "^faddp?[ \t]")
-  set(branch_insn "^(b|b\\.[a-z]+|cbn?z|tbn?z)[ \t]+([^<]*, )?([0-9a-f]+) <")
-  set(branch_target 3)
+  set(branch_insn "^(b|b\\.[a-z]+|cbn?z|tbn?z)[ \t]+([^<]*, )?(0x)?([0-9a-f]+) <")
+  set(branch_target 4)
 else()
   message(FATAL_ERROR "no rule for the machine code of ${ARCH}")
 endif()
