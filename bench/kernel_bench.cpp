@@ -57,6 +57,30 @@ BENCHMARK(BM_IndexWork)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
+// The sweep against its floor, the same calls of logf alone, over the first
+// eight indices, alternately: what the square roots and the loop add to the
+// calls. The iteration time is the sweep's.
+void BM_SweepFloor(benchmark::State& state) {
+  constexpr std::int32_t n = 8;
+  fill_tables();
+  double sweep = 0, floor = 0;
+  for (auto _ : state) {
+    floor += seconds(logf_block, 0, n);
+    const double t = seconds(sweep_block, 0, n);
+    sweep += t;
+    state.SetIterationTime(t);
+  }
+  const double per = static_cast<double>(state.iterations()) * n;
+  state.counters["sweep_only_ns"] = sweep / per * 1e9;
+  state.counters["logf_only_ns"] = floor / per * 1e9;
+  state.counters["ratio"] = sweep / floor;
+}
+BENCHMARK(BM_SweepFloor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
 // The whole parallel region at a team of state.range(0) threads, 0 for the
 // runtime's default.
 void BM_SumRegion(benchmark::State& state) {

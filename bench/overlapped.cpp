@@ -29,7 +29,7 @@ void work_group(std::int32_t j0) {
     const float x = a[i];
 #pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
-      sweep_step(x);
+      sweep_step(&a[i]);
     }
 #pragma omp simd
     for (int k = 0; k < K; ++k) {
@@ -40,17 +40,16 @@ void work_group(std::int32_t j0) {
     const float x = a[i];
 #pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
-      sweep_step(x);
+      sweep_step(&a[i]);
       if (i <= j0 + k) {
         sum[k] = x + sum[k];
       }
     }
   }
   for (; i < nmax; ++i) {  // the rest of the sweep
-    const float x = a[i];
 #pragma GCC unroll group
     for (int k = 0; k < K; ++k) {
-      sweep_step(x);
+      sweep_step(&a[i]);
     }
   }
   for (int k = 0; k < K; ++k) {

@@ -31,7 +31,7 @@ void run_block(std::int32_t s, std::int32_t e) {
     if (sweep) {
 #pragma GCC unroll 8
       for (std::int32_t i = 0; i < nmax; ++i) {
-        sweep_step(a[i]);
+        sweep_step(&a[i]);
       }
     }
     if (accumulate) {

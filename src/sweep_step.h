@@ -23,16 +23,24 @@ inline void opaque(float& v) {
 #endif
 }
 
-// One step of the load sweep for the value x = a(i): a call of the C library's
-// logf and a correctly rounded square root, both results kept. Each evaluation
-// gets its own opaque copy of x; with a visible argument the compiler may treat
-// two evaluations of the same a(i) as one, since both functions are pure.
-inline void sweep_step(float x) {
-  float l = x;
+// The same barrier for a pointer: the optimiser must assume p now points
+// anywhere, so a read through it is a real load.
+inline void opaque(const float*& p) { asm volatile("" : "+r"(p)); }
+
+// One step of the load sweep for the entry *p = a(i): a call of the C
+// library's logf and a correctly rounded square root, both results kept. Each
+// evaluation reads its own opaque copy of a(i); with a visible argument the
+// compiler may treat two evaluations of the same a(i) as one, since both
+// functions are pure. The square root reads a(i) again through a hidden
+// pointer rather than keep the value across the call, which clobbers every
+// vector register and would cost a store and a load on the stack.
+inline void sweep_step(const float* p) {
+  float l = *p;
   opaque(l);
   l = logf(l);
   opaque(l);
-  float r = x;
+  opaque(p);
+  float r = *p;
   opaque(r);
   r = std::sqrt(r);
   opaque(r);
