@@ -7,6 +7,7 @@
 
 #include "sum_region.h"
 #include "tables.h"
+#include "variants.h"
 
 namespace {
 
@@ -17,29 +18,64 @@ double seconds(void (*kernel)(std::int32_t, std::int32_t), std::int32_t s, std::
 }
 
 // The work of n indices from j on (ending at nmax where j is near it) with the
-// production kernel and with the sweep-only variant, run alternately in every
-// iteration so both see the same machine. Reports the time per index of each
-// and their ratio; n = group is the group the production kernel works in one
-// pass, n = 1 a lone index. The iteration time is the production kernel's.
+// production kernel, its sweep-only and accumulation-only variants and the
+// grouped kernel that overlaps additions with the sweeps, run in turn in every
+// iteration so all see the same machine. Reports the time per index of each;
+// production is about sweep-only plus accumulation-only, and grows with j,
+// while the grouped kernel's hardly does. The iteration time is the production
+// kernel's.
 void BM_IndexWork(benchmark::State& state) {
   const auto n = static_cast<std::int32_t>(state.range(1));
   const std::int32_t s = std::min(static_cast<std::int32_t>(state.range(0)) - 1, nmax - n);
   fill_tables();
-  double production = 0, sweep_only = 0;
+  const struct {
+    const char* name;
+    void (*kernel)(std::int32_t, std::int32_t);
+  } variants[] = {{"sweep_only_ns", sweep_block},
+                  {"accumulate_only_ns", accumulate_block},
+                  {"overlapped_ns", overlapped_block}};
+  double production = 0, other[3] = {0, 0, 0};
   for (auto _ : state) {
-    sweep_only += seconds(sweep_block, s, s + n);
+    for (int v = 0; v < 3; ++v) {
+      other[v] += seconds(variants[v].kernel, s, s + n);
+    }
     const double p = seconds(work_block, s, s + n);
     production += p;
     state.SetIterationTime(p);
   }
   const double per = static_cast<double>(state.iterations()) * n;
   state.counters["production_ns"] = production / per * 1e9;
-  state.counters["sweep_only_ns"] = sweep_only / per * 1e9;
-  state.counters["ratio"] = production / sweep_only;
+  for (int v = 0; v < 3; ++v) {
+    state.counters[variants[v].name] = other[v] / per * 1e9;
+  }
 }
 BENCHMARK(BM_IndexWork)
     ->ArgNames({"j", "n"})
-    ->ArgsProduct({{1, nmax / 2, nmax}, {1, group}})
+    ->ArgsProduct({{1, nmax / 2, nmax}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// The sweep against its floor, the same calls of logf alone, over the first
+// eight indices, alternately: what the square roots and the loop add to the
+// calls. The iteration time is the sweep's.
+void BM_SweepFloor(benchmark::State& state) {
+  constexpr std::int32_t n = 8;
+  fill_tables();
+  double sweep = 0, floor = 0;
+  for (auto _ : state) {
+    floor += seconds(logf_block, 0, n);
+    const double t = seconds(sweep_block, 0, n);
+    sweep += t;
+    state.SetIterationTime(t);
+  }
+  const double per = static_cast<double>(state.iterations()) * n;
+  state.counters["sweep_only_ns"] = sweep / per * 1e9;
+  state.counters["logf_only_ns"] = floor / per * 1e9;
+  state.counters["ratio"] = sweep / floor;
+}
+BENCHMARK(BM_SweepFloor)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)

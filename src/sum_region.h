@@ -15,10 +15,6 @@
 // Length of both tables and the bound of every loop.
 inline constexpr std::int32_t nmax = 20000;
 
-// Indices worked together in one pass over a; the indices at the end of a
-// block that do not fill a group are worked one at a time.
-inline constexpr std::int32_t group = 8;
-
 // Entry i (1-based) lies at a[i - 1]. Defined by the driver.
 extern float a[nmax];
 extern float c[nmax];
@@ -39,8 +35,12 @@ block block_of(std::int32_t T, std::int32_t t);
 void work_block(std::int32_t s, std::int32_t e);
 
 // The same sweeps over the same indices, without the accumulation; c is left
-// untouched. Exists to measure what the accumulation costs.
+// untouched. Exists to measure what the sweeps cost.
 void sweep_block(std::int32_t s, std::int32_t e);
+
+// The same accumulation into the same c(j), without the sweeps. Exists to
+// measure what the additions cost.
+void accumulate_block(std::int32_t s, std::int32_t e);
 
 // Body of the parallel region, run once by every thread of the team. The data
 // argument is unused.

@@ -68,15 +68,13 @@ TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
 INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
                          [](const auto& info) { return std::to_string(info.param); });
 
-// A block changes exactly its own entries of c, whatever its length: whole
-// groups, indices left over after them, and both ends of the range. The
-// sweep-only variant changes none.
+// A block changes exactly its own entries of c, whatever its length and
+// wherever it lies: short and longer blocks, from j = 1 and up to j = nmax. The
+// sweep-only variant changes none; the accumulation-only variant leaves the
+// same values as the whole work.
 TEST(WorkBlock, ChangesOnlyItsOwnEntries) {
   const float* ref = reference();
-  const block blocks[] = {{5792, 5795},                   // shorter than a group
-                          {0, group + 1},                 // a group from j = 1, one left over
-                          {5790, 5790 + 3 * group - 1},   // groups, then all but one of a group
-                          {nmax - 2 * group - 1, nmax}};  // up to j = nmax
+  const block blocks[] = {{5792, 5795}, {0, 9}, {5790, 5813}, {nmax - 17, nmax}};
   for (const block& b : blocks) {
     SCOPED_TRACE(testing::Message() << "block " << b.s << ".." << b.e);
     const auto expect_only_block_worked = [ref, b](const char* after) {
@@ -90,6 +88,9 @@ TEST(WorkBlock, ChangesOnlyItsOwnEntries) {
     expect_only_block_worked("work_block");
     sweep_block(b.s, b.e);
     expect_only_block_worked("sweep_block");
+    fill_tables();
+    accumulate_block(b.s, b.e);
+    expect_only_block_worked("accumulate_block");
   }
 }
 

@@ -1,9 +1,9 @@
 // Runs the real kernel with bounds that are wrong on purpose, so that a
 // sanitizer build can show it catches the fault. Not part of the program.
-//   sanitizer_control overlap-group   two threads share c(8), each inside a group
-//   sanitizer_control overlap-lone    two threads share c(9): a lone index for one,
-//                                     inside a group for the other
-//   sanitizer_control overrun-group   a group running past the end of the tables
+//   sanitizer_control overlap-group   two threads share c(8), inside both blocks
+//   sanitizer_control overlap-lone    two threads share c(9): the last index of one
+//                                     block, inside the other
+//   sanitizer_control overrun-group   a block of 8 running past the end of the tables
 //   sanitizer_control overrun-lone    a lone index past the end of the tables
 #include <omp.h>
 
@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
     const char* name;
     block first, second;  // the second is worked by a second thread; empty: none
   };
-  static_assert(group == 8, "the overlaps below are laid out for groups of eight");
   const control controls[] = {
       {"overlap-group", {0, 8}, {7, 15}},
       {"overlap-lone", {0, 9}, {8, 16}},
