@@ -21,10 +21,11 @@ Writes into --out:
 The bounds are those of the static block schedule: the team's time is its
 slowest block's, index j costing the sweep (nmax evaluations of logf and sqrt)
 plus j additions at --add-cost evaluations each.
-  free additions        additions cost nothing (the production kernel runs
-                        them in the shadow of the calls): about the team size;
-  sequential additions  each addition after its sweep, as in the port, at
-                        the add cost; 'measure' times loadsum_port and
+  free additions        additions cost nothing (as when they overlap the
+                        calls, like the grouped kernel of bench/overlapped.cpp):
+                        about the team size;
+  sequential additions  each addition after its sweep, as in loadsum and the
+                        port, at the add cost; 'measure' times loadsum_port and
                         loadsum_sweep_only at one thread (--runs each) and
                         takes the cost from their difference, a number is
                         used as given (and labelled 'assumed'), 'none' leaves

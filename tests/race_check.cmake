@@ -33,7 +33,7 @@ set_tests_properties(
   PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*\\[  PASSED  \\] 3 tests"
   FAIL_REGULAR_EXPRESSION "ThreadSanitizer|\\[  FAILED  \\]")
 
-foreach(mode overlap-group overlap-lone)
+foreach(mode overlap)
   add_test(NAME race_reported_${mode} COMMAND sanitizer_control ${mode})
   set_tests_properties(
     race_reported_${mode} PROPERTIES

@@ -1,10 +1,8 @@
 // Runs the real kernel with bounds that are wrong on purpose, so that a
 // sanitizer build can show it catches the fault. Not part of the program.
-//   sanitizer_control overlap-group   two threads share c(8), inside both blocks
-//   sanitizer_control overlap-lone    two threads share c(9): the last index of one
-//                                     block, inside the other
-//   sanitizer_control overrun-group   a block of 8 running past the end of the tables
-//   sanitizer_control overrun-lone    a lone index past the end of the tables
+//   sanitizer_control overlap   two threads share c(6) ... c(10): the end of one
+//                               block, the start of the other
+//   sanitizer_control overrun   a block running past the end of the tables
 #include <omp.h>
 
 #include <cstdio>
@@ -19,18 +17,15 @@ int main(int argc, char** argv) {
     block first, second;  // the second is worked by a second thread; empty: none
   };
   const control controls[] = {
-      {"overlap-group", {0, 8}, {7, 15}},
-      {"overlap-lone", {0, 9}, {8, 16}},
-      {"overrun-group", {nmax - 4, nmax + 4}, {0, 0}},
-      {"overrun-lone", {nmax - 1, nmax + 1}, {0, 0}},
+      {"overlap", {0, 10}, {5, 15}},
+      {"overrun", {nmax - 4, nmax + 4}, {0, 0}},
   };
   const control* chosen = nullptr;
   for (const control& k : controls) {
     if (argc == 2 && std::strcmp(argv[1], k.name) == 0) chosen = &k;
   }
   if (chosen == nullptr) {
-    std::fprintf(
-        stderr, "usage: sanitizer_control overlap-group|overlap-lone|overrun-group|overrun-lone\n");
+    std::fprintf(stderr, "usage: sanitizer_control overlap|overrun\n");
     return 2;
   }
   fill_tables();
