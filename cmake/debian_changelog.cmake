@@ -2,7 +2,8 @@
 #
 # Writes CHANGELOG.md as a Debian changelog, the format dpkg and lintian read in
 # a native package's usr/share/doc/<package>/changelog.gz. Each "## VERSION —
-# YYYY-MM-DD" heading starts an entry dated that day at midnight UTC; each
+# YYYY-MM-DD" heading starts an entry dated that day at midnight UTC, or at
+# the time a heading "## VERSION — YYYY-MM-DD HH:MM UTC" gives; each
 # paragraph and each "- " item under it becomes one "  * " item, wrapped at 78
 # columns. The output depends on the input alone.
 
@@ -55,8 +56,12 @@ file(READ "${IN}" content)
 string(REPLACE ";" "${semicolon}" content "${content}")
 string(REPLACE "\n" ";" lines "${content}")
 foreach(text IN LISTS lines)
-  if(text MATCHES "^## ([0-9][^ ]*) .* ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+  if(text MATCHES "^## ([0-9][^ ]*) .* ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])( ([0-2][0-9]:[0-5][0-9]) UTC)?$")
     set(heading "${CMAKE_MATCH_1};${CMAKE_MATCH_2};${CMAKE_MATCH_3};${CMAKE_MATCH_4}")
+    set(clock "00:00")
+    if(CMAKE_MATCH_6)
+      set(clock "${CMAKE_MATCH_6}")
+    endif()
     close_entry()
     if(NOT version STREQUAL "")
       string(APPEND out "\n")
@@ -79,7 +84,7 @@ foreach(text IN LISTS lines)
     list(GET weekdays ${wd} wday)
     list(GET months ${mi} mon)
     string(APPEND out "${PACKAGE} (${version}) unstable; urgency=medium\n\n")
-    set(trailer " -- ${MAINTAINER}  ${wday}, ${d} ${mon} ${y} 00:00:00 +0000")
+    set(trailer " -- ${MAINTAINER}  ${wday}, ${d} ${mon} ${y} ${clock}:00 +0000")
   elseif(version STREQUAL "")
     # The title and anything else before the first entry.
   elseif(text MATCHES "^- (.*)$")
