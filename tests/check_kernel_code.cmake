@@ -115,6 +115,12 @@ function(check_loop_shapes name code)
         endif()
       endif()
       list(APPEND insns "${at}:${kind}")
+    elseif(line MATCHES "R_[A-Z0-9_]+[ \t]+_*(tsan|asan|ubsan|sanitizer)_" AND kind STREQUAL "c")
+      # A sanitizer's own check, not a call the program makes: the
+      # instrumented build checks every access of the chain through one.
+      list(POP_BACK insns)
+      list(APPEND insns "${at}:-")
+      set(kind "-")
     endif()
   endforeach()
   judge_function()
