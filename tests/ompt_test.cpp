@@ -398,11 +398,12 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 // Every region of a run whose `regions` regions each had a team of `team`:
 // the threads' times in order and inside their region, each time the
 // difference of its timestamps, the figures those of the threads, and the
-// whole-run times by team index the sums over the regions. With `whole`, each
-// thread's start (region begin to its own), busy and waiting time add up to
-// the region's wall time within 1 ms: what is missing is the primary thread's
-// time from its release to the region's end, which only a thread descheduled
-// there makes long, as one of 70000 regions on a busy machine may be.
+// whole-run times by team index the sums over the regions. With `whole`, a
+// worker's start (region begin to its own), busy and waiting time add up to
+// the region's wall time exactly: its wait ends when the region does. The
+// primary thread's time from its release to the region's end is the runtime's
+// own, short unless the thread is descheduled there, so it is not asserted:
+// on a loaded machine it has been seen at 2 ms.
 void check_regions(const json& report, std::size_t regions, unsigned team, bool whole = true) {
   EXPECT_EQ(number(report, "version"), 2);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
@@ -440,8 +441,9 @@ void check_regions(const json& report, std::size_t regions, unsigned team, bool 
       const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
       EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
       EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
-      if (whole) {
-        EXPECT_NEAR((b - begin) * 1e-9 + busy_wall + wait_wall, wall, 1e-3) << who;
+      if (whole && t > 0) {
+        EXPECT_EQ(r, end) << who << ": a worker's wait ends with the region";
+        EXPECT_NEAR((b - begin) * 1e-9 + busy_wall + wait_wall, wall, 1e-8) << who;
       }
       // A thread's CPU clock runs no faster than the wall clock.
       const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
