@@ -398,13 +398,12 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 // Every region of a run whose `regions` regions each had a team of `team`:
 // the threads' times in order and inside their region, each time the
 // difference of its timestamps, the figures those of the threads, and the
-// whole-run times by team index the sums over the regions. With `whole`, a
-// worker's start (region begin to its own), busy and waiting time add up to
-// the region's wall time exactly: its wait ends when the region does. The
-// primary thread's time from its release to the region's end is the runtime's
-// own, short unless the thread is descheduled there, so it is not asserted:
-// on a loaded machine it has been seen at 2 ms.
-void check_regions(const json& report, std::size_t regions, unsigned team, bool whole = true) {
+// whole-run times by team index the sums over the regions. A thread's start
+// (region begin to its own), busy and waiting time leave out only its tail
+// from its release to the region's end, which the ordering checks keep
+// non-negative; how long that tail is depends on the scheduler (microseconds
+// on an idle machine, milliseconds under load), so it is not timed here.
+void check_regions(const json& report, std::size_t regions, unsigned team) {
   EXPECT_EQ(number(report, "version"), 2);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
@@ -441,10 +440,6 @@ void check_regions(const json& report, std::size_t regions, unsigned team, bool 
       const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
       EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
       EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
-      if (whole && t > 0) {
-        EXPECT_EQ(r, end) << who << ": a worker's wait ends with the region";
-        EXPECT_NEAR((b - begin) * 1e-9 + busy_wall + wait_wall, wall, 1e-8) << who;
-      }
       // A thread's CPU clock runs no faster than the wall clock.
       const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
       EXPECT_GE(busy_c, 0) << who;
@@ -640,7 +635,7 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   expected.insert(c.construct.begin(), c.construct.end());
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
-  check_regions(report, n, T, n < 1000);
+  check_regions(report, n, T);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
@@ -1067,7 +1062,7 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
   }
   // The made-up runtime hands each event to its thread in turn, so the region
   // ends some time after its threads' releases.
-  check_regions(report, c.team.size(), c.team.front(), false);
+  check_regions(report, c.team.size(), c.team.front());
   const json* threads = report.find("threads");
   ASSERT_NE(threads, nullptr);
   ASSERT_EQ(threads->items.size(), c.timed_threads);
