@@ -12,7 +12,7 @@ set -eu
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
 package_packages="man-db mandoc dpkg-dev file lintian"
-ci_packages="clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user pyflakes3"
+ci_packages="clang libclang-rt-14-dev llvm-14 g++-aarch64-linux-gnu qemu-user pyflakes3"
 # node and npm, for the third-party trace reader (a node that comes with its
 # own npm needs no Debian npm).
 ci_packages="$ci_packages nodejs"
@@ -29,7 +29,8 @@ usage: sh scripts/install-deps.sh build|test|package|ci
            and checking the Debian package need: man-db (man), mandoc,
            dpkg-dev (dpkg-shlibdeps) and file, which CPack runs for the
            package's Depends, and lintian
-  ci       test and package, plus clang and its sanitizer runtimes, the aarch64
+  ci       test and package, plus clang, its sanitizer runtimes and llvm-14
+           (llvm-symbolizer, which names the race check's variables), the aarch64
            cross compiler and qemu-user, pyflakes for the scripts, and nodejs
            and npm for the OMPT tool's third-party trace reader
 Installs only the missing ones, with --no-install-recommends.

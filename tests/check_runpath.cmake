@@ -1,5 +1,6 @@
 # Reads the dynamic section of every ELF file under DIR (outside CMake's own
-# CMakeFiles and the folders EXCLUDE names) and fails on a RPATH or RUNPATH
+# CMakeFiles, CTest's Testing, the scripts' reports, the npm trace reader and
+# the folders EXCLUDE names) and fails on a RPATH or RUNPATH
 # element that is empty or relative: the loader reads those from the current
 # directory, so any folder a program is run from could supply its libraries.
 # $ORIGIN, the program's own folder, is allowed.
@@ -12,7 +13,10 @@ set(faults "")
 set(names "")
 foreach(f IN LISTS files)
   file(RELATIVE_PATH rel "${DIR}" "${f}")
-  if(rel MATCHES "(^|/)CMakeFiles/" OR IS_SYMLINK "${f}")
+  # CMake's own files, CTest's logs, and the outputs the scripts' smoke runs
+  # make and remove while this check may be running beside them.
+  if(rel MATCHES "(^|/)CMakeFiles/|^Testing/|^reports/|^trace-reader/" OR IS_SYMLINK "${f}"
+     OR NOT EXISTS "${f}")
     continue()
   endif()
   set(skip OFF)

@@ -1323,7 +1323,12 @@ bool uses_libgomp(const char* program) {
 // builtins, and never in the current folder unless PATH says so. A program
 // that never starts the LLVM runtime gets one line and its own status.
 TEST(OmptOutput, FindsTheProgramAsExecDoes) {
-  const fs::path build = fs::path(LOADSUM_BINARY).parent_path();
+  // The program under a name no PATH holds (an installed loadsum would be
+  // found as "loadsum"), in a folder of its own.
+  scratch here;
+  const std::string only_here = "loadsum-only-here";
+  fs::create_symlink(LOADSUM_BINARY, here.dir / only_here);
+  const std::string folder = here.dir.string();
   const std::string no_report = "never started the LLVM OpenMP runtime's tool interface";
   // The child of a script runs without the wrapper's help: a g++ build's on
   // libgomp, without the tool; a clang++ build's on libomp, with it.
@@ -1338,8 +1343,12 @@ TEST(OmptOutput, FindsTheProgramAsExecDoes) {
       {{"true"}, nullptr, 0, "", no_report},
       {{"test"}, nullptr, 1, "", no_report},
       // A name without a slash is not looked for in the current folder.
-      {{"loadsum"}, build.c_str(), 127, "", "loadsum-ompt: loadsum: no such executable file"},
-      {{"./loadsum"}, build.c_str(), 0, " 200002912\n", ""},
+      {{only_here},
+       folder.c_str(),
+       127,
+       "",
+       "loadsum-ompt: " + only_here + ": no such executable file"},
+      {{"./" + only_here}, folder.c_str(), 0, " 200002912\n", ""},
       {{"sh", "-c", LOADSUM_BINARY}, nullptr, 0, " 200002912\n", child_untooled ? no_report : ""},
   };
   for (const auto& k : cases) {
