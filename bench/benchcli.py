@@ -6,8 +6,10 @@ stderr with exit status 2, so a bad invocation never ends in a traceback.
 """
 import argparse
 import contextlib
+import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -32,6 +34,10 @@ def fail(message, status=2):
     run; 1: a tool is missing)."""
     print(f"{PROG}: {message}", file=sys.stderr)
     sys.exit(status)
+
+
+class Failure(Exception):
+    """An error a script reports in one line."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -231,5 +237,37 @@ def replaced_by_program(path):
 
 def gnuplot_string(text):
     """text as a gnuplot string constant: single quotes, in which nothing is
-    an escape and a quote is written twice."""
+    an escape and a quote is written twice. A line break cannot be written."""
+    if "\n" in text or "\r" in text:
+        raise Failure(f"a gnuplot string cannot hold a line break: {text!r}")
     return "'" + text.replace("'", "''") + "'"
+
+
+def run_under_tool(wrapper, program, team, report, trace=None):
+    """Runs program at this team size under the OMPT tool's wrapper, checks
+    that it printed loadsum's line, and returns the tool's report, read from
+    the file report (and writes the trace to trace when given)."""
+    env = team_env(team)
+    for var in ("LOADSUM_OMPT_REPORT", "LOADSUM_OMPT_TRACE"):
+        env.pop(var, None)
+    if os.path.exists(report):
+        os.remove(report)  # one run's report must not pass for the next one's
+    args = [wrapper, "--report", report] + (["--trace", trace] if trace else []) + [program]
+    try:
+        done = subprocess.run(args, env=env, capture_output=True, text=True)
+    except OSError as e:
+        raise Failure(f"cannot run {wrapper}: {e.strerror}") from None
+    name = os.path.basename(program)
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or ["no message"])[-1]
+        raise Failure(f"{name} at team {team} {describe_exit(done.returncode)}: {last}")
+    if done.stdout != RESULT_LINE:
+        raise Failure(f"{name} at team {team} printed {done.stdout!r}")
+    try:
+        with open(report) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        raise Failure(f"no readable report from {name} at team {team}: {e}") from None
+    if not isinstance(data, dict):
+        raise Failure(f"the report from {name} at team {team} is not a JSON object")
+    return data

@@ -45,15 +45,12 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
-from benchcli import MAX_TEAM, RESULT_LINE, Formatter, Parser, block_of, check_build, \
-    check_program, count, predicted_busy, replaced_atomically, team_list, usable_cores  # noqa: E402
+from benchcli import MAX_TEAM, Failure, Formatter, Parser, block_of, check_build, \
+    check_program, count, gnuplot_string, predicted_busy, replaced_atomically, run_under_tool, \
+    team_list, usable_cores  # noqa: E402
 
 PROGRAMS = (("loadsum", "loadsum"), ("port", os.path.join("bench", "loadsum_port")))
 QUANTITIES = ("busy", "wait", "cpu")
-
-
-class Failure(Exception):
-    """An error to report in one line."""
 
 
 def cmake_cache(build, name):
@@ -121,27 +118,8 @@ def cost_model(build, cost):
 
 
 def run_once(wrapper, program, team, report, trace=None):
-    env = dict(os.environ, OMP_NUM_THREADS=str(team))
-    for var in ("LOADSUM_OMPT_REPORT", "LOADSUM_OMPT_TRACE"):
-        env.pop(var, None)
-    if os.path.exists(report):
-        os.remove(report)  # one run's report must not pass for the next one's
-    args = [wrapper, "--report", report] + (["--trace", trace] if trace else []) + [program]
-    try:
-        done = subprocess.run(args, env=env, capture_output=True, text=True)
-    except OSError as e:
-        raise Failure(f"cannot run {wrapper}: {e.strerror}") from None
+    data = run_under_tool(wrapper, program, team, report, trace)
     name = os.path.basename(program)
-    if done.returncode != 0:
-        last = (done.stderr.strip().splitlines() or ["no message"])[-1]
-        raise Failure(f"{name} at team {team} ended with status {done.returncode}: {last}")
-    if done.stdout != RESULT_LINE:
-        raise Failure(f"{name} at team {team} printed {done.stdout!r}")
-    try:
-        with open(report) as f:
-            data = json.load(f)
-    except (OSError, ValueError) as e:
-        raise Failure(f"no readable report from {name} at team {team}: {e}") from None
     regions = data.get("regions", [])
     threads = regions[0].get("threads", []) if len(regions) == 1 else []
     indices = [t.get("index") for t in threads]
@@ -181,11 +159,6 @@ def write_csv(path, team, reps, results, cost):
                 for q in QUANTITIES:
                     row += [f"{v:.6f}" for v in spread([run[t] for run in results[name][q]])]
             f.write(",".join(row) + "\n")
-
-
-def gnuplot_string(text):
-    """text as a gnuplot string: single-quoted, in which only '' is special."""
-    return "'" + text.replace("'", "''") + "'"
 
 
 def gnuplot_png(png_path, script):

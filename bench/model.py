@@ -47,8 +47,7 @@ PROGRAMS = {
 }
 
 
-class Failure(Exception):
-    """An error to report in one line."""
+Failure = benchcli.Failure
 
 
 def cost_pair(text):
@@ -89,19 +88,15 @@ def measure_cost(build, runs, cpu):
 
 
 def busy_times(report, team):
-    """Each thread's busy seconds, by team index, from the tool's report. Reads
-    both layouts: a top-level "threads" list of {"index", "busy_s", ...}, and a
+    """Each thread's busy seconds, by team index, from the tool's report: its
     "regions" list of {"team", "threads": [{"index", "busy_wall_s", ...}]},
     where the region with the largest team is loadsum's."""
-    if isinstance(report.get("regions"), list):
-        regions = [r for r in report["regions"] if isinstance(r, dict)]
-        if not regions:
-            raise Failure("the report lists no region")
-        region = max(regions, key=lambda r: r.get("team") if isinstance(r.get("team"), int)
-                     else 0)
-        threads, key = region.get("threads"), "busy_wall_s"
-    else:
-        threads, key = report.get("threads"), "busy_s"
+    regions = report.get("regions")
+    regions = [r for r in regions if isinstance(r, dict)] if isinstance(regions, list) else []
+    if not regions:
+        raise Failure("the report lists no region")
+    region = max(regions, key=lambda r: r.get("team") if isinstance(r.get("team"), int) else 0)
+    threads, key = region.get("threads"), "busy_wall_s"
     times = {}
     for t in threads if isinstance(threads, list) else []:
         if isinstance(t, dict) and isinstance(t.get("index"), int) \
@@ -114,32 +109,11 @@ def busy_times(report, team):
 
 
 def run_once(wrapper, program, team, report):
-    env = benchcli.team_env(team)
-    env.pop("LOADSUM_OMPT_REPORT", None)
-    if os.path.exists(report):
-        os.remove(report)  # one run's report must not pass for the next one's
-    try:
-        done = subprocess.run([wrapper, "--report", report, program], env=env,
-                              capture_output=True, text=True)
-    except OSError as e:
-        raise Failure(f"cannot run {wrapper}: {e.strerror}") from None
-    name = os.path.basename(program)
-    if done.returncode != 0:
-        raise Failure(f"{name} at team {team} {benchcli.describe_exit(done.returncode)}: "
-                      f"{benchcli.first_line(done.stderr) or 'no message'}")
-    if done.stdout != benchcli.RESULT_LINE:
-        raise Failure(f"{name} at team {team} printed {done.stdout!r}")
-    try:
-        with open(report) as f:
-            data = json.load(f)
-    except (OSError, ValueError) as e:
-        raise Failure(f"no readable report from {name} at team {team}: {e}") from None
-    if not isinstance(data, dict):
-        raise Failure(f"the report from {name} at team {team} is not a JSON object")
+    data = benchcli.run_under_tool(wrapper, program, team, report)
     try:
         return busy_times(data, team)
     except Failure as e:
-        raise Failure(f"{name} at team {team}: {e}") from None
+        raise Failure(f"{os.path.basename(program)} at team {team}: {e}") from None
 
 
 def spread(values):
@@ -175,14 +149,6 @@ def write_csv(path, rows, nruns):
                     + ",".join(f"{m:.6f}" for m in measured) + f",{nruns}\n")
 
 
-def gnuplot_string(text):
-    """text as a gnuplot single-quoted string, in which only a quote is
-    special (doubled)."""
-    if "\n" in text or "\r" in text:
-        raise Failure(f"a gnuplot file name cannot hold a line break: {text!r}")
-    return "'" + text.replace("'", "''") + "'"
-
-
 def plot(csv_path, png_path, team, nruns, name, cost_label, ratios):
     # Columns: 1 thread, 6 predicted, 7-11 measured median, q1, q3, min, max.
     predicted, measured = ratios
@@ -191,7 +157,7 @@ def plot(csv_path, png_path, team, nruns, name, cost_label, ratios):
              f"(box: quartiles, bars: min to max); last/first block: predicted {predicted:.3f}, "
              f"measured {measured:.3f}",
              cost_label]
-    title = ' . "\\n" . '.join(gnuplot_string(line) for line in lines)
+    title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines)
     script = f"""
 set terminal pngcairo size 1100,640 font ",10" noenhanced
 set datafile separator ","
@@ -205,7 +171,7 @@ set yrange [0:*]
 set key bottom right opaque box
 set grid ytics
 set style fill solid 0.35
-data = {gnuplot_string(csv_path)}
+data = {benchcli.gnuplot_string(csv_path)}
 plot data using 1:8:($1-0.15):($1+0.15):8:9 with boxxyerror lc rgb "#1f5fa8" title "measured: quartiles", \\
      data using 1:7:10:11 with yerrorbars pt 7 ps 0.8 lc rgb "#1f5fa8" title "measured: median, min to max", \\
      data using 1:6 with linespoints pt 5 ps 1.0 lw 2 lc rgb "#c8641e" title "predicted"
