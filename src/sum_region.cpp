@@ -21,7 +21,8 @@ namespace {
 // steps are unrolled by eight (nmax is a multiple of eight), so no counter
 // and branch come per call; g++ and clang++ both read #pragma GCC unroll.
 // The chain is one running sum in a register, a(1), a(2), ... a(j) added in
-// that order, every partial sum rounded to single precision; each addition
+// that order, every partial sum rounded to single precision (by the addition
+// itself, or by round_to_float where float arithmetic runs wider); each addition
 // waits for the one before, so index j costs its sweep plus j additions. The
 // variants leave out one part or the other; they are this same code.
 // a[i] holds a(i + 1), c[j - 1] holds c(j).
@@ -38,6 +39,7 @@ void run_block(std::int32_t s, std::int32_t e) {
       float sum = c[j - 1];
       for (std::int32_t i = 0; i < j; ++i) {
         sum = a[i] + sum;
+        round_to_float(sum);
       }
       c[j - 1] = sum;
     }

@@ -8,18 +8,45 @@
 
 #include <cmath>
 
+// Where float arithmetic runs wider than float (FLT_EVAL_METHOD != 0: the x87
+// unit of i386 keeps every intermediate in 80 bits), a value is single
+// precision only once it has been stored as a float: the barriers below then
+// go through memory, and the store rounds. Everywhere else each operation
+// already rounds to single precision and the barriers stay in registers.
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
+#define LOADSUM_FLOAT_IN_MEMORY 1
+#endif
+
 // An empty barrier the optimiser cannot see through: it must assume v is read
-// here and replaced by an unknown value in the same register. It emits no
-// instruction and no memory access. The constraint names the register file a
-// float lives in, so v stays where the arithmetic wants it: an SSE register on
-// x86-64, an FP/SIMD register on AArch64.
+// here and replaced by an unknown value. In a register it emits no instruction
+// and no memory access; the constraint names the register file a float lives
+// in, so v stays where the arithmetic wants it. Through memory it costs the
+// store that rounds v and the load after it.
 inline void opaque(float& v) {
-#if defined(__x86_64__)
-  asm volatile("" : "+x"(v));
+#if defined(LOADSUM_FLOAT_IN_MEMORY)
+  asm volatile("" : "+m"(v));
+#elif defined(__x86_64__) || defined(__i386__)
+  asm volatile("" : "+x"(v));  // an SSE register
 #elif defined(__aarch64__)
-  asm volatile("" : "+w"(v));
+  asm volatile("" : "+w"(v));  // an FP/SIMD register
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+  asm volatile("" : "+t"(v));  // a VFP single-precision register
+#elif defined(__arm__) || (defined(__riscv) && !defined(__riscv_flen))
+  asm volatile("" : "+r"(v));  // soft float: floats live in core registers
+#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips__) || defined(__riscv)
+  asm volatile("" : "+f"(v));  // a floating-point register
 #else
-#error "opaque() needs the register constraint for a float on this architecture"
+  asm volatile("" : "+m"(v));  // any other target: through memory, which holds everywhere
+#endif
+}
+
+// Rounds a partial sum to single precision: a store to a float where the
+// arithmetic runs wider, nothing where every addition already rounds.
+inline void round_to_float(float& v) {
+#if defined(LOADSUM_FLOAT_IN_MEMORY)
+  asm volatile("" : "+m"(v));
+#else
+  (void)v;
 #endif
 }
 

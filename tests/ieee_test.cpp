@@ -14,7 +14,7 @@ namespace {
 // Values the compiler cannot see, so that nothing is folded at compile time
 // that IEEE arithmetic would decide at run time.
 volatile float quiet_nan = NAN;
-volatile float two_to_24 = 16777216.0f;  // the first float whose successor is 2 apart
+volatile float two_to_70 = 0x1p70f;  // 1 is far below half its spacing in float, double and x87
 volatile float minus_zero = -0.0f;
 volatile float ten = 10.0f;
 volatile float x = 0x1.4b852p+1f;  // 2.59000015: x / 10 and x * (1 / 10) round apart
@@ -23,8 +23,8 @@ volatile float x = 0x1.4b852p+1f;  // 2.59000015: x / 10 and x * (1 / 10) round 
 __attribute__((noinline)) bool nan_is_seen() { return std::isnan(quiet_nan); }
 
 __attribute__((noinline)) bool addition_not_reassociated() {
-  const float big = two_to_24;
-  return (big + 1.0f) - big == 0.0f;  // big + 1 rounds back to big
+  const float big = two_to_70;
+  return (big + 1.0f) - big == 0.0f;  // big + 1 rounds back to big, however wide
 }
 
 __attribute__((noinline)) bool zero_sign_kept() {
