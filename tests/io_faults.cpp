@@ -92,7 +92,13 @@ int ftruncate(int fd, off_t length) {
   return real_ftruncate(fd, length);
 }
 
-int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+// The 64-bit offset forms, which a program built with large-file support
+// calls; where off_t is 32 bits (i386, armhf, armel) they take another type.
+int ftruncate64(int fd, off64_t length) {
+  static const auto real_ftruncate64 = real<int (*)(int, off64_t)>("ftruncate64");
+  if (fd == 1) hold();
+  return real_ftruncate64(fd, length);
+}
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto real_fallocate = real<int (*)(int, int, off_t, off_t)>("fallocate");
@@ -100,8 +106,10 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return real_fallocate(fd, mode, offset, length);
 }
 
-int fallocate64(int fd, int mode, off_t offset, off_t length) {
-  return fallocate(fd, mode, offset, length);
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const auto real_fallocate64 = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  if (fd == 1) hold();
+  return real_fallocate64(fd, mode, offset, length);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
@@ -110,8 +118,11 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return real_pwrite(fd, data, size, offset);
 }
 
-ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
-  return pwrite(fd, data, size, offset);
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  static const auto real_pwrite64 =
+      real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  if (fd == 1) hold();
+  return real_pwrite64(fd, data, size, offset);
 }
 
 }  // extern "C"
