@@ -10,11 +10,12 @@
 namespace {
 
 // c(j) without the region: the single-precision running sum 1 + 1 + 2 + ... + j,
-// rounded after every addition. The sum for j extends the one for j - 1, so one
-// pass gives the whole table.
+// rounded after every addition (the volatile store rounds it where float
+// arithmetic runs wider). The sum for j extends the one for j - 1, so one pass
+// gives the whole table.
 const float* reference() {
   static float ref[nmax];
-  float sum = 1.0f;
+  volatile float sum = 1.0f;
   for (std::int32_t j = 1; j <= nmax; ++j) {
     sum = sum + static_cast<float>(j);
     ref[j - 1] = sum;
@@ -22,20 +23,8 @@ const float* reference() {
   return ref;
 }
 
-class RegionTeam : public ::testing::TestWithParam<std::int32_t> {};
-
-TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
-  const std::int32_t team = GetParam();
-  fill_tables();
-  std::int32_t team_seen = 0;
-#pragma omp parallel num_threads(team)
-  {
-#pragma omp master
-    team_seen = omp_get_num_threads();
-    sum_region(nullptr);
-  }
-  ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
-
+// Every entry of c against the reference and the known values, and a unchanged.
+void expect_exact_tables() {
   const float* ref = reference();
   for (std::int32_t j = 1; j <= nmax; ++j) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(c[j - 1]), std::bit_cast<std::uint32_t>(ref[j - 1]))
@@ -65,7 +54,47 @@ TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
   }
 }
 
+class RegionTeam : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
+  const std::int32_t team = GetParam();
+  fill_tables();
+  std::int32_t team_seen = 0;
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp master
+    team_seen = omp_get_num_threads();
+    sum_region(nullptr);
+  }
+  ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
+  expect_exact_tables();
+}
+
 INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// The accumulation alone over each thread's block, as the region divides the
+// work: the same chains without the sweeps, so every entry of c is checked at
+// a fraction of the region's cost where the sweeps are too slow to run often
+// (under emulation).
+class AccumulationTeam : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(AccumulationTeam, LeavesTheExactRunningSumsInEveryEntry) {
+  const std::int32_t team = GetParam();
+  fill_tables();
+  std::int32_t team_seen = 0;
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp master
+    team_seen = omp_get_num_threads();
+    const block b = block_of(omp_get_num_threads(), omp_get_thread_num());
+    accumulate_block(b.s, b.e);
+  }
+  ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
+  expect_exact_tables();
+}
+
+INSTANTIATE_TEST_SUITE_P(Teams, AccumulationTeam, ::testing::Values(1, 2, 3, 7, 147),
                          [](const auto& info) { return std::to_string(info.param); });
 
 // A block changes exactly its own entries of c, whatever its length and
