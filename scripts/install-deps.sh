@@ -12,7 +12,13 @@ set -eu
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
 package_packages="man-db mandoc dpkg-dev file lintian"
-ci_packages="clang libclang-rt-14-dev llvm-14 g++-aarch64-linux-gnu qemu-user pyflakes3"
+ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3"
+# Debian's cross compilers, one for each architecture the project is built for
+# besides amd64; each brings the target's C library, libstdc++ and libgomp.
+for triplet in aarch64-linux-gnu arm-linux-gnueabi arm-linux-gnueabihf i686-linux-gnu \
+  mips64el-linux-gnuabi64 powerpc64le-linux-gnu riscv64-linux-gnu s390x-linux-gnu; do
+  ci_packages="$ci_packages g++-$triplet"
+done
 # node and npm, for the third-party trace reader (a node that comes with its
 # own npm needs no Debian npm).
 ci_packages="$ci_packages nodejs"
@@ -30,8 +36,9 @@ usage: sh scripts/install-deps.sh build|test|package|ci
            dpkg-dev (dpkg-shlibdeps) and file, which CPack runs for the
            package's Depends, and lintian
   ci       test and package, plus clang, its sanitizer runtimes and llvm-14
-           (llvm-symbolizer, which names the race check's variables), the aarch64
-           cross compiler and qemu-user, pyflakes for the scripts, and nodejs
+           (llvm-symbolizer, which names the race check's variables), the cross
+           compilers for arm64, armel, armhf, i386, mips64el, ppc64el, riscv64
+           and s390x and qemu-user, pyflakes for the scripts, and nodejs
            and npm for the OMPT tool's third-party trace reader
 Installs only the missing ones, with --no-install-recommends.
 EOF
