@@ -8,12 +8,15 @@
 #  - a loop is found by a backward branch: its body is the code between the
 #    branch's target and the branch (on MIPS its delay slot) that reaches the
 #    branch without passing the target; only innermost loops, which hold no
-#    other, are judged;
+#    other, are judged for calls and additions;
 #  - a call counts as an addition where it calls the soft-float addition
 #    (__aeabi_fadd, __addsf3) or a function of the same object that adds and
 #    makes no call, and as nothing where it calls a sanitizer's check or a
 #    function of the object that neither adds nor calls (an inline helper
-#    left out of line at -O0).
+#    left out of line at -O0);
+#  - where floats are added in x87 registers, which keep 80 bits, every loop
+#    that adds also stores a single-precision float: the store that rounds
+#    each partial sum.
 # GNU and LLVM objdump both print the code as read here.
 #   cmake -DOBJDUMP=... -DARCH=<CMAKE_SYSTEM_PROCESSOR> -DOBJECTS="a.o;b.o"
 #         [-DNEEDS_LOGF=ON] [-DSQRTF_CALL_OK=ON] [-DEXPECT_REJECT=ON] -P check_kernel_code.cmake
@@ -25,6 +28,8 @@ cmake_policy(VERSION 3.25)
 # Per architecture: the square root, the forbidden instructions, the forms of
 # calls, additions and branches, and the group of a branch's target address.
 set(delay_slot 0)
+set(x87_add "^$")
+set(float_store "^$")
 set(fpu_insn "")
 if(ARCH MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set(sqrt_insn "[ \t]v?sqrtss[ \t]")
@@ -38,7 +43,9 @@ if(ARCH MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     # x87, or the SSE forms above where built with -mfpmath=sse. fsqrt is
     # correctly rounded once its result is stored as a float.
     set(sqrt_insn "[ \t](fsqrt|v?sqrtss)[ \t\n]")
-    set(add_insn "${add_insn}|^fi?add[lsp]?([ \t]|$)")
+    set(x87_add "^fi?add[lsp]?([ \t]|$)")
+    set(add_insn "${add_insn}|${x87_add}")
+    set(float_store "^fstp?s[ \t]")
   endif()
 elseif(ARCH MATCHES "^(aarch64|arm64)$")
   set(sqrt_insn "[ \t]fsqrt[ \t]+s[0-9]")
@@ -187,7 +194,8 @@ function(check_loop_shapes name code)
   set(adding_loops 0)
   set(found "")
   # Per function: its instructions' addresses in order, each one's kind in
-  # k_<address> (c call, a addition, - other), the addresses it is reached from in p_<address>, and its loops
+  # k_<address> (c call, a addition, x x87 addition, s single-precision store,
+  # - other), the addresses it is reached from in p_<address>, and its loops
   # as "header:latch". A loop's body is the header and what reaches the latch
   # between the two without passing the header, so a latch block laid out
   # past other code does not take that code into the loop.
@@ -208,15 +216,23 @@ function(check_loop_shapes name code)
           list(APPEND work ${p_${x}})
         endif()
       endwhile()
-      # Its calls and additions.
+      # Its calls, additions, x87 additions and float stores.
       set(calls 0)
       set(adds 0)
+      set(wide 0)
+      set(stores 0)
       foreach(at IN LISTS addresses)
-        if(DEFINED body_${index}_${at} AND DEFINED k_${at})
-          if(k_${at} STREQUAL "c")
+        if(DEFINED body_${index}_${at} AND DEFINED k_${at} AND NOT k_${at} STREQUAL "-")
+          set(kind ${k_${at}})
+          if(kind STREQUAL "s")
+            math(EXPR stores "${stores} + 1")
+          elseif(kind STREQUAL "c")
             math(EXPR calls "${calls} + 1")
-          elseif(k_${at} STREQUAL "a")
+          else()
             math(EXPR adds "${adds} + 1")
+            if(kind STREQUAL "x")
+              math(EXPR wide "${wide} + 1")
+            endif()
           endif()
         endif()
       endforeach()
@@ -227,6 +243,11 @@ function(check_loop_shapes name code)
       endif()
       if(adds GREATER 0 AND calls EQUAL 0)
         math(EXPR adding_loops "${adding_loops} + 1")
+      endif()
+      if(wide GREATER 0 AND stores EQUAL 0)
+        math(EXPR from "${header}" OUTPUT_FORMAT HEXADECIMAL)
+        math(EXPR to "${latch}" OUTPUT_FORMAT HEXADECIMAL)
+        list(APPEND found "${name}: ${fn}: the loop at ${from}..${to} adds in x87 registers and stores no float: partial sums not rounded to single precision")
       endif()
       math(EXPR index "${index} + 1")
     endforeach()
@@ -307,8 +328,12 @@ function(check_loop_shapes name code)
         if(NOT pending STREQUAL "")
           call_kind("${pending}")
         endif()
+      elseif(text MATCHES "${x87_add}")
+        set(kind "x")
       elseif(text MATCHES "${add_insn}")
         set(kind "a")
+      elseif(text MATCHES "${float_store}")
+        set(kind "s")
       elseif(text MATCHES "${branch_insn}")
         math(EXPR to "0x${CMAKE_MATCH_${branch_target}}")
         math(EXPR from "${at} + ${delay_slot}")
