@@ -1,14 +1,22 @@
 # Reads the machine code of object files and checks that their floating-point
 # work is the one the result depends on: correctly rounded square roots, no
 # reciprocal or square-root estimates, no fused multiply-adds, and real calls of
-# logf where asked. Where logf is asked for, it also checks the kernel's shape:
-# the loops that call (the sweeps) hold no floating-point addition and the
-# loops that add (the chains) hold no call, so that every index pays for its
-# additions instead of hiding them under another index's calls.
+# logf where asked. Where logf is asked for, it also checks the kernel's shape,
+# so that every index pays for its additions instead of hiding them under
+# another index's calls or under the calls of its own sweep:
 #  - a loop is found by a backward branch: its body is the code between the
 #    branch's target and the branch (on MIPS its delay slot) that reaches the
-#    branch without passing the target; only innermost loops, which hold no
-#    other, are judged for calls and additions;
+#    branch without passing the target; loops may hold other loops, and every
+#    loop is judged;
+#  - a loop that calls and adds is a fault unless it runs a whole sweep and
+#    then a chain: it holds a loop of its own that calls and does not add, and
+#    going round the loop its calls form one run and its additions another.
+#    The kernel's loop over j passes (its sweep loop with the steps left over
+#    from unrolling it, then its chain); a loop whose calls and additions
+#    alternate fails, and so does one whose calls are not in a calling loop of
+#    their own, such as a sweep cut into unrolled chunks each followed by the
+#    loop adding that chunk's share of the chain (chunks that are loops of
+#    their own have the kernel's shape and pass);
 #  - a call counts as an addition where it calls the soft-float addition
 #    (__aeabi_fadd, __addsf3) or a function of the same object that adds and
 #    makes no call, and as nothing where it calls a sanitizer's check or a
@@ -17,7 +25,8 @@
 #  - where floats are added in x87 registers, which keep 80 bits, every loop
 #    that adds also stores a single-precision float: the store that rounds
 #    each partial sum.
-# GNU and LLVM objdump both print the code as read here.
+# A faulty loop that holds another faulty loop is not reported again. GNU and
+# LLVM objdump both print the code as read here.
 #   cmake -DOBJDUMP=... -DARCH=<CMAKE_SYSTEM_PROCESSOR> -DOBJECTS="a.o;b.o"
 #         [-DNEEDS_LOGF=ON] [-DSQRTF_CALL_OK=ON] [-DEXPECT_REJECT=ON] -P check_kernel_code.cmake
 # SQRTF_CALL_OK accepts a call of the C library's sqrtf, which is correctly
@@ -202,6 +211,7 @@ function(check_loop_shapes name code)
   macro(judge_function)
     set(n_calls "")
     set(n_adds "")
+    set(one_run "")
     set(index 0)
     foreach(loop IN LISTS loops)
       string(REPLACE ":" ";" range "${loop}")
@@ -216,16 +226,21 @@ function(check_loop_shapes name code)
           list(APPEND work ${p_${x}})
         endif()
       endwhile()
-      # Its calls, additions, x87 additions and float stores.
+      # Its calls, additions, x87 additions and float stores, and how often
+      # the kind changes between calls and additions going round it.
       set(calls 0)
       set(adds 0)
       set(wide 0)
       set(stores 0)
+      set(turns 0)
+      set(head "")
+      set(prev "")
       foreach(at IN LISTS addresses)
         if(DEFINED body_${index}_${at} AND DEFINED k_${at} AND NOT k_${at} STREQUAL "-")
           set(kind ${k_${at}})
           if(kind STREQUAL "s")
             math(EXPR stores "${stores} + 1")
+            continue()
           elseif(kind STREQUAL "c")
             math(EXPR calls "${calls} + 1")
           else()
@@ -233,11 +248,26 @@ function(check_loop_shapes name code)
             if(kind STREQUAL "x")
               math(EXPR wide "${wide} + 1")
             endif()
+            set(kind "a")
           endif()
+          if(head STREQUAL "")
+            set(head ${kind})
+          elseif(NOT kind STREQUAL prev)
+            math(EXPR turns "${turns} + 1")
+          endif()
+          set(prev ${kind})
         endif()
       endforeach()
+      if(NOT prev STREQUAL head)
+        math(EXPR turns "${turns} + 1")
+      endif()
       list(APPEND n_calls ${calls})
       list(APPEND n_adds ${adds})
+      if(turns LESS_EQUAL 2)
+        list(APPEND one_run TRUE)
+      else()
+        list(APPEND one_run FALSE)
+      endif()
       if(calls GREATER 0 AND adds EQUAL 0)
         math(EXPR calling_loops "${calling_loops} + 1")
       endif()
@@ -252,30 +282,56 @@ function(check_loop_shapes name code)
       math(EXPR index "${index} + 1")
     endforeach()
 
-    # The innermost loops that call and add; a loop is inside another where
-    # its header and latch are in its body.
+    # The loops that call and add without a whole sweep before the chain;
+    # a loop is inside another where its header and latch are in its body.
+    set(overlaps "")
     set(index 0)
     foreach(loop IN LISTS loops)
       list(GET n_calls ${index} calls)
       list(GET n_adds ${index} adds)
+      list(GET one_run ${index} sweep_then_chain)
+      if(calls GREATER 0 AND adds GREATER 0)
+        set(has_sweep FALSE)
+        set(inner 0)
+        foreach(other IN LISTS loops)
+          string(REPLACE ":" ";" r "${other}")
+          list(GET r 0 h)
+          list(GET r 1 l)
+          list(GET n_calls ${inner} inner_calls)
+          list(GET n_adds ${inner} inner_adds)
+          if(NOT inner EQUAL index AND DEFINED body_${index}_${h} AND DEFINED body_${index}_${l}
+             AND inner_calls GREATER 0 AND inner_adds EQUAL 0)
+            set(has_sweep TRUE)
+          endif()
+          math(EXPR inner "${inner} + 1")
+        endforeach()
+        if(NOT (has_sweep AND sweep_then_chain))
+          list(APPEND overlaps "${index}:${loop}:${calls}:${adds}")
+        endif()
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+    foreach(overlap IN LISTS overlaps)
+      string(REPLACE ":" ";" o "${overlap}")
+      list(GET o 0 index)
+      list(GET o 1 header)
+      list(GET o 2 latch)
+      list(GET o 3 calls)
+      list(GET o 4 adds)
       set(innermost TRUE)
-      foreach(other IN LISTS loops)
+      foreach(other IN LISTS overlaps)
         string(REPLACE ":" ";" r "${other}")
-        list(GET r 0 h)
-        list(GET r 1 l)
-        if(NOT other STREQUAL loop AND DEFINED body_${index}_${h} AND DEFINED body_${index}_${l})
+        list(GET r 1 h)
+        list(GET r 2 l)
+        if(NOT other STREQUAL overlap AND DEFINED body_${index}_${h} AND DEFINED body_${index}_${l})
           set(innermost FALSE)
         endif()
       endforeach()
-      if(innermost AND calls GREATER 0 AND adds GREATER 0)
-        string(REPLACE ":" ";" range "${loop}")
-        list(GET range 0 header)
-        list(GET range 1 latch)
+      if(innermost)
         math(EXPR from "${header}" OUTPUT_FORMAT HEXADECIMAL)
         math(EXPR to "${latch}" OUTPUT_FORMAT HEXADECIMAL)
         list(APPEND found "${name}: ${fn}: the loop at ${from}..${to} makes ${calls} calls and ${adds} floating-point additions: additions overlapped with the sweep")
       endif()
-      math(EXPR index "${index} + 1")
     endforeach()
 
     # The next function's addresses start again at its section's start.
