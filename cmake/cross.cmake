@@ -40,13 +40,16 @@ if(loadsum_loader)
     set(native TRUE)
   endif()
 endif()
+# The emulator is a cache entry, so that scripts given only the build folder
+# (.ci/check-deb) run the target's programs the way the tests do.
 if(native)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${loadsum_sysroot}/lib/${loadsum_loader} --library-path
-                                    ${loadsum_sysroot}/lib)
+                                    ${loadsum_sysroot}/lib CACHE INTERNAL "How the target's programs run")
   set(LOADSUM_GUEST_PRELOAD "LD_PRELOAD=" CACHE INTERNAL "How a test preloads into the target")
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${loadsum_qemu} -L ${loadsum_sysroot} -E
-                                    LD_LIBRARY_PATH=${loadsum_sysroot}/lib)
+                                    LD_LIBRARY_PATH=${loadsum_sysroot}/lib CACHE INTERNAL
+                                    "How the target's programs run")
   set(LOADSUM_GUEST_PRELOAD "QEMU_SET_ENV=LD_PRELOAD=" CACHE INTERNAL
       "How a test preloads into the target")
 endif()

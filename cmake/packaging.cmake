@@ -84,10 +84,31 @@ sweep of logf and square roots before each accumulation. The work is fixed
 and the one line it prints, 200002912, is the same for every team size. Use it
 to exercise OpenMP runtimes, profilers and tools.")
 # Depends comes from the libraries the binary links, through dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND LOADSUM_DEB_ARCH)
+  # A cross build packages for the target's architecture. Its libraries are
+  # those of the ARCH-cross packages in /usr/TRIPLET/lib, where dpkg-shlibdeps
+  # does not look on its own and which it would credit to those packages; the
+  # script runs it on the staged program and names the target's own packages.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOADSUM_DEB_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  # The tree's lib, and lib64 where it has one (mips64el's holds the loader).
+  set(CPACK_LOADSUM_TARGET_LIBRARY_DIRS)
+  foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+    foreach(dir ${root}/lib ${root}/lib64)
+      if(IS_DIRECTORY ${dir})
+        list(APPEND CPACK_LOADSUM_TARGET_LIBRARY_DIRS ${dir})
+      endif()
+    endforeach()
+  endforeach()
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_cross_depends.cmake)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # The packaged binary is stripped; no debug symbols are shipped. The build
 # folder's binary and cmake --install (without --strip) keep the symbol table,
-# for profilers that show the kernel's functions by name.
+# for profilers that show the kernel's functions by name. Both strip and the
+# .comment removal above use the toolchain's tools (CMAKE_STRIP, CMAKE_OBJCOPY),
+# TRIPLET-strip and TRIPLET-objcopy in a cross build.
 set(CPACK_STRIP_FILES ON)
 
 include(CPack)
