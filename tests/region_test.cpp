@@ -54,20 +54,25 @@ void expect_exact_tables() {
   }
 }
 
-class RegionTeam : public ::testing::TestWithParam<std::int32_t> {};
-
-TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
-  const std::int32_t team = GetParam();
+// Fills the tables, runs body on every thread of a team of the given size and
+// checks every entry afterwards.
+void expect_exact_after_team(std::int32_t team, void (*body)()) {
   fill_tables();
   std::int32_t team_seen = 0;
 #pragma omp parallel num_threads(team)
   {
 #pragma omp master
     team_seen = omp_get_num_threads();
-    sum_region(nullptr);
+    body();
   }
   ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
   expect_exact_tables();
+}
+
+class RegionTeam : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(RegionTeam, LeavesTheExactRunningSumsInEveryEntry) {
+  expect_exact_after_team(GetParam(), [] { sum_region(nullptr); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
@@ -80,18 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Teams, RegionTeam, ::testing::Values(1, 2, 3, 7, 147),
 class AccumulationTeam : public ::testing::TestWithParam<std::int32_t> {};
 
 TEST_P(AccumulationTeam, LeavesTheExactRunningSumsInEveryEntry) {
-  const std::int32_t team = GetParam();
-  fill_tables();
-  std::int32_t team_seen = 0;
-#pragma omp parallel num_threads(team)
-  {
-#pragma omp master
-    team_seen = omp_get_num_threads();
+  expect_exact_after_team(GetParam(), [] {
     const block b = block_of(omp_get_num_threads(), omp_get_thread_num());
     accumulate_block(b.s, b.e);
-  }
-  ASSERT_EQ(team_seen, team) << "the runtime gave a different team size";
-  expect_exact_tables();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Teams, AccumulationTeam, ::testing::Values(1, 2, 3, 7, 147),
