@@ -29,6 +29,7 @@ add_test(NAME race_free_region
 set_tests_properties(
   race_free_region PROPERTIES
   ENVIRONMENT "${race_environment}"
+  LABELS race
   # Archer must have been loaded and every test must have passed; any report fails.
   PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*\\[  PASSED  \\] 3 tests"
   FAIL_REGULAR_EXPRESSION "ThreadSanitizer|\\[  FAILED  \\]")
@@ -38,5 +39,6 @@ foreach(mode overlap)
   set_tests_properties(
     race_reported_${mode} PROPERTIES
     ENVIRONMENT "${race_environment}"
+    LABELS race
     PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*WARNING: ThreadSanitizer: data race.*Location is global 'c'")
 endforeach()
