@@ -1,0 +1,15 @@
+# Included by CTest after the discovered end-to-end tests (e2e_tests_TESTS):
+# every one runs the program; these say what else each exercises.
+foreach(test IN LISTS e2e_tests_TESTS)
+  set(labels program)
+  if(test MATCHES "^E2E/TeamSize\\.")
+    list(APPEND labels line)
+  elseif(test MATCHES "^E2E\\.CallsLogfForEveryEvaluation$")
+    list(APPEND labels logf)
+  elseif(test MATCHES "^E2E\\.LoadsNoLibraryFromItsWorkingDirectory$")
+    list(APPEND labels loader)
+  elseif(test MATCHES "^E2E(/FileSizeLimit\\.|\\.(FailsWhenTheResultCannotBeWritten|LeavesAFileWrittenInItsMiddleAsItWas|SurvivesItsOwnMessagePastTheFileSizeLimit|WritingIntoAPipeWithoutReader|SaysSoWhenClosingStandardOutputFails|ShortWriteLeavesOtherWritersBytesAlone|WritesTheWholeLineOrNothingOnAFullFilesystem)$)")
+    list(APPEND labels write-path)
+  endif()
+  set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
+endforeach()
