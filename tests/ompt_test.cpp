@@ -403,8 +403,7 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 // from its release to the region's end, which the ordering checks keep
 // non-negative; how long that tail is depends on the scheduler (microseconds
 // on an idle machine, milliseconds under load), so it is not timed here.
-void check_regions(const json& report, std::size_t regions, unsigned team,
-                   bool cpu_within_wall = true) {
+void check_regions(const json& report, std::size_t regions, unsigned team) {
   EXPECT_EQ(number(report, "version"), 2);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
@@ -441,12 +440,17 @@ void check_regions(const json& report, std::size_t regions, unsigned team,
       const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
       EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
       EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
-      // A thread's CPU clock runs no faster than the wall clock.
+      // A thread's CPU clock runs no faster than the wall clock, whatever a
+      // read of either costs; the tolerance is the clocks' resolution. A
+      // worker's release is reported at the next region, and its waiting CPU
+      // time runs to then, past the region's end where its wall time stops.
       const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
+      const double resolution = 1e-6;
       EXPECT_GE(busy_c, 0) << who;
       EXPECT_GE(wait_c, 0) << who;
-      if (cpu_within_wall) {
-        EXPECT_LE(busy_c, busy_wall + 1e-3) << who;
+      EXPECT_LE(busy_c, busy_wall + resolution) << who;
+      if (r < end) {
+        EXPECT_LE(wait_c, wait_wall + resolution) << who;
       }
       EXPECT_GE(number(x, "nvcsw"), 0) << who;
       EXPECT_GE(number(x, "nivcsw"), 0) << who;
@@ -638,16 +642,46 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   expected.insert(c.construct.begin(), c.construct.end());
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
-  // Over 70000 regions on a loaded machine, one thread of one region has been
-  // reported with more busy CPU time than busy wall time (4.3 ms against
-  // 1.0 ms), a fault of the tool's bookkeeping not found yet; the many-region
-  // run checks everything else.
-  check_regions(report, n, T, n < 1000);
+  check_regions(report, n, T);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// Every second read of each thread's CPU clock made slow on purpose (200 µs of
+// the thread's own CPU time inside the call), as about one read in a thousand
+// is on a virtual machine: the tool's CPU times must still stay within their
+// wall times, which holds only if each interval's CPU-clock reads lie between
+// its wall-clock reads. The regions are nearly empty, so a slow read counted
+// in the wrong interval outweighs it.
+class ProbeWithSlowCpuClock : public ::testing::TestWithParam<probe_case> {};
+
+TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
+  const probe_case& c = GetParam();
+  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true,
+                                   false, {std::string("LD_PRELOAD=") + SLOW_CPU_CLOCK_LIBRARY});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const json report = read_report(r);
+  SCOPED_TRACE(r.report->substr(0, 3000));
+  // Each recorded thread reads its CPU clock at least at its begin and its
+  // arrival, before the region ends; every second read was slowed.
+  std::size_t slowed = 0;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("slow_cpu_clock: ", 0) == 0) slowed += std::stoul(line.substr(16));
+  }
+  EXPECT_GE(slowed, 1u * probe_team * c.regions) << r.err;
+  check_regions(report, c.regions, probe_team);
+}
+
+// An explicit barrier, and a taskwait inside the region, come between a
+// thread's begin and its arrival at the closing barrier.
+const probe_case slow_clock_cases[] = {
+    {"two_regions", 2, {}}, {"barrier", 1, {}}, {"tasks", 1, {}}, {"single", 1, {}}};
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock, ::testing::ValuesIn(slow_clock_cases),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // ---- The tool's bookkeeping, on event sequences made up here ---------------

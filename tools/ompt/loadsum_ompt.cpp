@@ -16,6 +16,12 @@
 // their target and renamed onto it, so a failed write leaves the earlier file
 // as it was. The tool never writes to standard output.
 //
+// Each event reads the thread's CPU clock inside the wall-clock reads of the
+// intervals it ends and begins: CPU before wall where one ends, wall before
+// CPU where one begins. A read of the CPU clock can take long (milliseconds
+// on a virtual machine) and its value counts that time, so no other order
+// keeps every interval's CPU time within its wall time.
+//
 // Events take no lock and do no I/O: each thread counts into a slot of its
 // own, claimed once with one atomic increment, and writes its times into a
 // record of the region's, reserved when the region begins from storage
@@ -128,10 +134,12 @@ thread_local slot* my_slot = nullptr;
 
 // One thread's part in one recorded region, written by that thread alone.
 struct thread_record {
-  std::uint64_t begin_ns, arrive_ns, release_ns;     // since the tool started
-  std::uint64_t begin_cpu, arrive_cpu, release_cpu;  // the thread's CPU clock
-  std::int64_t begin_nvcsw, begin_nivcsw;            // context switches so far
-  std::int64_t nvcsw, nivcsw;                        // over begin .. release
+  std::uint64_t begin_ns, arrive_ns, release_ns;  // since the tool started
+  // The thread's CPU clock: busy is begin_cpu .. busy_end_cpu, read before
+  // arrive_ns; waiting is wait_begin_cpu, read after arrive_ns, .. release_cpu.
+  std::uint64_t begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::int64_t begin_nvcsw, begin_nivcsw;  // context switches so far
+  std::int64_t nvcsw, nivcsw;              // over begin .. release
   std::int32_t tid;
   std::uint32_t state;  // 0 unused, 1 begun, 2 done
 };
@@ -163,7 +171,7 @@ struct thread_state {
   // closing barrier once the task ends.
   ompt_sync_region_t last_kind;
   std::uint64_t last_arrival, last_end;
-  std::uint64_t last_arrival_cpu, last_end_cpu;
+  std::uint64_t last_busy_end_cpu, last_wait_begin_cpu, last_end_cpu;
   thread_record* record;  // where the outermost task's times go, if anywhere
   // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
@@ -259,9 +267,17 @@ void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_tas
   }
 }
 
+// Whether the closing barrier of the outermost task has ended, which ends the
+// task's waiting time; otherwise the task's end does.
+bool barrier_ended(const thread_state& m) {
+  return m.last_end != 0 && (m.last_kind == ompt_sync_region_barrier_implicit ||
+                             m.last_kind == ompt_sync_region_barrier_implicit_parallel);
+}
+
 // Ends this thread's innermost implicit task of a parallel region at time t,
-// and times it when it is the outermost one.
-void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
+// and times it when it is the outermost one; cpu is the thread's CPU clock
+// read just before t.
+void end_implicit_task(slot& s, thread_state& m, std::uint64_t t, std::uint64_t cpu) {
   bump(s.implicit_end);
   settle_implicit(s, ompt_sync_region_barrier_implicit_parallel);
   if (m.depth == 0 || --m.depth != 0) {
@@ -269,16 +285,18 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
   }
   const bool closed = m.last_kind == ompt_sync_region_barrier_implicit ||
                       m.last_kind == ompt_sync_region_barrier_implicit_parallel;
+  // A closing barrier whose end was not reported lasts to the task's end.
+  const bool released = barrier_ended(m);
   const std::uint64_t arrival = closed ? m.last_arrival : t;
-  const std::uint64_t end = closed && m.last_end >= arrival ? m.last_end : arrival;
+  const std::uint64_t end = released ? m.last_end : t;
   thread_record* r = m.record;
   m.record = nullptr;
   if (r != nullptr) {
-    const std::uint64_t cpu = closed && m.last_end != 0 ? m.last_end_cpu : cpu_ns();
     r->arrive_ns = arrival - tool_start_ns;
     r->release_ns = end - tool_start_ns;
-    r->arrive_cpu = closed ? m.last_arrival_cpu : cpu;
-    r->release_cpu = cpu;
+    r->busy_end_cpu = closed ? m.last_busy_end_cpu : cpu;
+    r->wait_begin_cpu = closed ? m.last_wait_begin_cpu : cpu;
+    r->release_cpu = released ? m.last_end_cpu : cpu;
     std::int64_t v, iv;
     switches(v, iv);
     r->nvcsw = v - r->begin_nvcsw;
@@ -289,9 +307,14 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
 
 void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data,
                       ompt_data_t* /*task_data*/, unsigned actual, unsigned index, int flags) {
+  thread_state& m = state;
+  // The end of a timed task ends its busy or waiting time, unless its
+  // closing barrier's end did.
+  const bool timed_end =
+      endpoint == ompt_scope_end && m.depth == 1 && m.record != nullptr && !barrier_ended(m);
+  const std::uint64_t cpu = timed_end ? cpu_ns() : 0;
   const std::uint64_t t = now_ns();
   slot& s = self();
-  thread_state& m = state;
   if (flags & ompt_task_initial) {
     bump(endpoint == ompt_scope_begin ? s.initial_begin : s.initial_end);
     return;
@@ -330,7 +353,7 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     }
     return;
   }
-  end_implicit_task(s, m, t);
+  end_implicit_task(s, m, t, cpu);
 }
 
 // A thread ends only after its tasks have, but LLVM 14 skips the end of the
@@ -338,31 +361,38 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
 // that barrier after shutdown has begun (a worker descheduled at the join, on
 // a busy machine). What is still open is closed here, at the thread's end.
 void on_thread_end(ompt_data_t* /*thread_data*/) {
-  const std::uint64_t t = now_ns();
   slot& s = self();
   thread_state& m = state;
+  const std::uint64_t cpu = m.depth > 0 ? cpu_ns() : 0;
+  const std::uint64_t t = now_ns();
   if (m.sync_open > 0) {
     m.sync_open = 0;
     if (m.last_end == 0) {
       m.last_end = t;
-      m.last_end_cpu = cpu_ns();
+      m.last_end_cpu = cpu;
     }
   }
   while (m.depth > 0) {
-    end_implicit_task(s, m, t);
+    end_implicit_task(s, m, t, cpu);
   }
 }
 
 void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
                     ompt_data_t* /*parallel_data*/, ompt_data_t* /*task_data*/,
                     const void* /*codeptr_ra*/) {
-  const std::uint64_t t = now_ns();
-  slot& s = self();
   thread_state& m = state;
+  // The outermost synchronisation region of a timed task: its begin may end
+  // the busy time and begin the wait, its end may end the wait.
+  const bool timed = m.depth == 1 && m.record != nullptr &&
+                     m.sync_open == (endpoint == ompt_scope_begin ? 0u : 1u);
+  const std::uint64_t cpu_before = timed ? cpu_ns() : 0;
+  const std::uint64_t t = now_ns();
+  const std::uint64_t cpu_after = timed && endpoint == ompt_scope_begin ? cpu_ns() : 0;
+  slot& s = self();
   if (endpoint == ompt_scope_end) {
     if (m.sync_open > 0 && --m.sync_open == 0 && m.depth == 1) {
       m.last_end = t;
-      if (m.record != nullptr) m.last_end_cpu = cpu_ns();
+      m.last_end_cpu = cpu_before;
     }
     return;
   }
@@ -372,7 +402,8 @@ void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
       m.last_kind = kind;
       m.last_arrival = t;
       m.last_end = 0;
-      if (m.record != nullptr) m.last_arrival_cpu = cpu_ns();
+      m.last_busy_end_cpu = cpu_before;
+      m.last_wait_begin_cpu = cpu_after;
     }
   }
   if (kind == ompt_sync_region_barrier_implicit && m.depth > 0 && m.sync_open == 1) {
@@ -481,13 +512,14 @@ void for_each_thread(const region_record& r, F f) {
 // wait ends there. Its CPU clock and context switches are read when the
 // runtime reports the release.
 struct thread_times {
-  std::uint64_t begin, arrive, release, begin_cpu, arrive_cpu, release_cpu;
+  std::uint64_t begin, arrive, release, begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
 };
 
 thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now) {
-  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu};
+  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu, x.begin_cpu};
   if (x.state == 2) {
-    t = {x.begin_ns, x.arrive_ns, x.release_ns, x.begin_cpu, x.arrive_cpu, x.release_cpu};
+    t = {x.begin_ns,     x.arrive_ns,      x.release_ns, x.begin_cpu,
+         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu};
   }
   if (t.release > end) t.release = end > t.arrive ? end : t.arrive;
   return t;
@@ -533,7 +565,7 @@ void write_regions(std::FILE* f, std::uint64_t now) {
     for_each_thread(r, [&](std::uint32_t, const thread_record& x) {
       const thread_times t = times_of(x, end, now);
       busy.push_back(seconds(t.arrive - t.begin));
-      busy_cpu.push_back(seconds(t.arrive_cpu - t.begin_cpu));
+      busy_cpu.push_back(seconds(t.busy_end_cpu - t.begin_cpu));
       ++recorded;
     });
     std::fprintf(f, "%s\n  {\"team\":%u,\"begin_ns\":%llu,\"end_ns\":%llu,\"wall_s\":%.9f,",
@@ -554,8 +586,8 @@ void write_regions(std::FILE* f, std::uint64_t now) {
                    first ? "" : ",", i, x.tid, static_cast<unsigned long long>(t.begin),
                    static_cast<unsigned long long>(t.arrive),
                    static_cast<unsigned long long>(t.release), seconds(t.arrive - t.begin),
-                   seconds(t.release - t.arrive), seconds(t.arrive_cpu - t.begin_cpu),
-                   seconds(t.release_cpu - t.arrive_cpu), static_cast<long long>(x.nvcsw),
+                   seconds(t.release - t.arrive), seconds(t.busy_end_cpu - t.begin_cpu),
+                   seconds(t.release_cpu - t.wait_begin_cpu), static_cast<long long>(x.nvcsw),
                    static_cast<long long>(x.nivcsw));
       first = false;
     });
@@ -693,8 +725,8 @@ void write_trace(std::FILE* f) {
       const struct {
         const char* name;
         std::uint64_t from, to, cpu;
-      } spans[] = {{"busy", t.begin, t.arrive, t.arrive_cpu - t.begin_cpu},
-                   {"wait", t.arrive, t.release, t.release_cpu - t.arrive_cpu}};
+      } spans[] = {{"busy", t.begin, t.arrive, t.busy_end_cpu - t.begin_cpu},
+                   {"wait", t.arrive, t.release, t.release_cpu - t.wait_begin_cpu}};
       for (const auto& s : spans) {
         std::fprintf(f,
                      ",\n{\"ph\":\"X\",\"cat\":\"thread\",\"name\":\"%s\",\"pid\":%d,\"tid\":%d,",
