@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -178,6 +179,9 @@ struct run_result {
   std::string out, err;
   std::optional<std::string> report;  // the report file, when one was written
   std::optional<std::string> trace;   // the trace file, when one was asked for and written
+  // The context switches of every thread of the process and of the processes
+  // it waited for, over their whole lives, from wait4.
+  long nvcsw = -1, nivcsw = -1;
 };
 
 // Runs the wrapper with the given arguments; the report goes to a file of its
@@ -229,11 +233,12 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
     _exit(126);
   }
   int wstatus = 0;
+  rusage usage{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
+      wait4(pid, &wstatus, 0, &usage);
       ADD_FAILURE() << "the program did not finish in time";
       break;
     }
@@ -241,6 +246,8 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
   }
   run_result r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.nvcsw = usage.ru_nvcsw;
+  r.nivcsw = usage.ru_nivcsw;
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   if (fs::exists(report_file)) r.report = slurp(report_file);
@@ -474,6 +481,23 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
   }
 }
 
+// A thread's records cover disjoint intervals of its life, and no two threads
+// share a switch, so the switches of all records together are at most those of
+// the whole process. Counts taken from the thread's start rather than from its
+// begin in each region would add up to far more over many regions.
+void check_switches(const json& report, const run_result& run) {
+  ASSERT_GE(run.nvcsw, 0);
+  double voluntary = 0, involuntary = 0;
+  for (const json& g : member(report, "regions").items) {
+    for (const json& x : member(g, "threads").items) {
+      voluntary += number(x, "nvcsw");
+      involuntary += number(x, "nivcsw");
+    }
+  }
+  EXPECT_LE(voluntary, run.nvcsw);
+  EXPECT_LE(involuntary, run.nivcsw);
+}
+
 // The trace against the report: the process named, each thread named by its
 // team index and thread id, one span per region, one busy and one waiting
 // span per thread of a region, each with the report's timestamps.
@@ -572,6 +596,7 @@ TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
   check_counts(report, loadsum_events(T));
   check_teams_and_threads(report, T, 1);
   check_regions(report, 1, T);
+  check_switches(report, r);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
@@ -643,6 +668,7 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
   check_regions(report, n, T);
+  check_switches(report, r);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
@@ -674,6 +700,7 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
   }
   EXPECT_GE(slowed, 1u * probe_team * c.regions) << r.err;
   check_regions(report, c.regions, probe_team);
+  check_switches(report, r);
 }
 
 // An explicit barrier, and a taskwait inside the region, come between a
