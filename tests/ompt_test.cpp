@@ -448,17 +448,15 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
       EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
       EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
       // A thread's CPU clock runs no faster than the wall clock, whatever a
-      // read of either costs; the tolerance is the clocks' resolution. A
-      // worker's release is reported at the next region, and its waiting CPU
-      // time runs to then, past the region's end where its wall time stops.
+      // read of either costs; the tolerance is the clocks' resolution. Both
+      // waiting times stop at the region's end, also for a worker whose
+      // release the runtime reports only at the next region.
       const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
       const double resolution = 1e-6;
       EXPECT_GE(busy_c, 0) << who;
       EXPECT_GE(wait_c, 0) << who;
       EXPECT_LE(busy_c, busy_wall + resolution) << who;
-      if (r < end) {
-        EXPECT_LE(wait_c, wait_wall + resolution) << who;
-      }
+      EXPECT_LE(wait_c, wait_wall + resolution) << who;
       EXPECT_GE(number(x, "nvcsw"), 0) << who;
       EXPECT_GE(number(x, "nivcsw"), 0) << who;
       busy.push_back(busy_wall);

@@ -1,6 +1,8 @@
-// Preloaded into a program, makes every second read of each thread's own CPU
-// clock (CLOCK_THREAD_CPUTIME_ID) slow: the call first spins on that clock
-// until 200 µs of the thread's CPU time have passed, then reads it. This is
+// Preloaded into a program, makes every second read of a thread's CPU clock
+// by each thread slow: of its own (CLOCK_THREAD_CPUTIME_ID) or another's (a
+// clock id from pthread_getcpuclockid, which is negative). The call first
+// spins until 200 µs of the calling thread's CPU time have passed, then reads
+// the clock. This is
 // what a slow clock read on a virtual machine does, more often than there:
 // the value the call returns counts the time the call took. A reader that
 // reads the clock a fixed odd number of times per step finds the slow read at
@@ -45,13 +47,13 @@ std::int64_t ns(const timespec& ts) { return std::int64_t{ts.tv_sec} * 100000000
 
 extern "C" int clock_gettime(clockid_t clock, timespec* ts) {
   const clock_gettime_fn real = real_clock_gettime();
-  if (clock == CLOCK_THREAD_CPUTIME_ID && ++reads % 2 == 0) {
+  if ((clock == CLOCK_THREAD_CPUTIME_ID || clock < 0) && ++reads % 2 == 0) {
     slowed.fetch_add(1, std::memory_order_relaxed);
     timespec now;
-    if (real(clock, &now) != 0) return -1;
+    if (real(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
     const std::int64_t until = ns(now) + spin_ns;
     do {
-      if (real(clock, &now) != 0) return -1;
+      if (real(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
     } while (ns(now) < until);
   }
   return real(clock, ts);

@@ -29,6 +29,7 @@
 // records.
 #include <fcntl.h>
 #include <omp-tools.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,12 +133,15 @@ slot slots[max_slots];
 std::atomic<unsigned> slots_used{0};
 thread_local slot* my_slot = nullptr;
 
-// One thread's part in one recorded region, written by that thread alone.
+// One thread's part in one recorded region, written by that thread alone but
+// for end_cpu, which the primary thread writes when the region ends.
 struct thread_record {
   std::uint64_t begin_ns, arrive_ns, release_ns;  // since the tool started
   // The thread's CPU clock: busy is begin_cpu .. busy_end_cpu, read before
   // arrive_ns; waiting is wait_begin_cpu, read after arrive_ns, .. release_cpu.
   std::uint64_t begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::uint64_t end_cpu;  // at the region's end, read by the primary; 0 if not read
+  clockid_t cpu_clock;    // the thread's CPU clock, for other threads to read
   std::int64_t begin_nvcsw, begin_nivcsw;  // context switches so far
   std::int64_t nvcsw, nivcsw;              // over begin .. release
   std::int32_t tid;
@@ -183,6 +187,18 @@ struct thread_state {
 
 thread_local thread_state state;
 thread_local std::int32_t my_tid = 0;
+thread_local clockid_t my_cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+thread_local bool my_cpu_clock_known = false;
+
+clockid_t cpu_clock() {
+  if (!my_cpu_clock_known) {
+    my_cpu_clock_known = true;
+    if (pthread_getcpuclockid(pthread_self(), &my_cpu_clock) != 0) {
+      my_cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+    }
+  }
+  return my_cpu_clock;
+}
 
 std::int32_t tid() {
   if (my_tid == 0) my_tid = static_cast<std::int32_t>(gettid());
@@ -255,11 +271,29 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
   parallel_data->value = value;
 }
 
+// The LLVM runtime reports a worker's release from the region's barrier only
+// when it starts the worker on the next region; its wait is over, on the wall
+// clock, when the region ends. So that its waiting CPU time stops there too,
+// the primary reads each worker's CPU clock here, before the wall clock.
+void read_workers_cpu(const region_record& r) {
+  for (std::uint32_t i = 1; i < r.capacity; ++i) {
+    thread_record& x = thread_records[r.first + i];
+    timespec ts;
+    if (x.state == 0 || x.cpu_clock == CLOCK_THREAD_CPUTIME_ID ||
+        clock_gettime(x.cpu_clock, &ts) != 0) {
+      continue;
+    }
+    x.end_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+}
+
 void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_task_data*/,
                      int /*flags*/, const void* /*codeptr_ra*/) {
+  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
+  if (n != 0) read_workers_cpu(region_records[n - 1]);
   const std::uint64_t t = now_ns();
   bump(self().parallel_end);
-  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
   if (n != 0) {
     region_record& r = region_records[n - 1];
     r.end_ns = t - tool_start_ns;
@@ -343,6 +377,8 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
         if (index < g.capacity) {
           thread_record* r = &thread_records[g.first + index];
           r->tid = tid();
+          r->cpu_clock = cpu_clock();
+          r->end_cpu = 0;
           r->begin_ns = t - tool_start_ns;
           r->begin_cpu = cpu_ns();
           switches(r->begin_nvcsw, r->begin_nivcsw);
@@ -508,9 +544,10 @@ void for_each_thread(const region_record& r, F f) {
 // when the report is written (a runtime that never reported its barrier's end)
 // counts up to then. The LLVM runtime reports a worker's release from the
 // closing barrier only when it starts the worker on the next region or shuts
-// down; the barrier itself is over when the region ends, so the wall-clock
-// wait ends there. Its CPU clock and context switches are read when the
-// runtime reports the release.
+// down; the barrier itself is over when the region ends, so the wait ends
+// there, on the CPU clock as the primary read it then (see read_workers_cpu).
+// Its context switches, which only the thread itself can read without I/O,
+// run to the release as reported.
 struct thread_times {
   std::uint64_t begin, arrive, release, begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
 };
@@ -521,7 +558,10 @@ thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t n
     t = {x.begin_ns,     x.arrive_ns,      x.release_ns, x.begin_cpu,
          x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu};
   }
-  if (t.release > end) t.release = end > t.arrive ? end : t.arrive;
+  if (t.release > end) {
+    t.release = end > t.arrive ? end : t.arrive;
+    if (x.state == 2 && x.end_cpu >= t.wait_begin_cpu) t.release_cpu = x.end_cpu;
+  }
   return t;
 }
 
