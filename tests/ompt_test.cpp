@@ -457,6 +457,10 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
       EXPECT_GE(wait_c, 0) << who;
       EXPECT_LE(busy_c, busy_wall + resolution) << who;
       EXPECT_LE(wait_c, wait_wall + resolution) << who;
+      // Explicit tasks run inside the closing barrier are part of the wait.
+      const double wait_task = number(x, "wait_task_wall_s");
+      EXPECT_GE(wait_task, 0) << who;
+      EXPECT_LE(wait_task, wait_wall + 1e-9) << who;
       EXPECT_GE(number(x, "nvcsw"), 0) << who;
       EXPECT_GE(number(x, "nivcsw"), 0) << who;
       busy.push_back(busy_wall);
@@ -809,12 +813,28 @@ void acquired(ompt_mutex_t kind) {
 void work(ompt_work_t kind, ompt_scope_endpoint_t e) {
   handler<ompt_callback_work_t>(ompt_callback_work)(kind, e, nullptr, nullptr, 1, nullptr);
 }
-void task_create(int flags) {
-  ompt_data_t task{};
-  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, &task, flags, 0,
+void task_create(int flags, ompt_data_t* task) {
+  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, task, flags, 0,
                                                                   nullptr);
 }
+void task_create(int flags) {
+  ompt_data_t task{};
+  task_create(flags, &task);
+}
+void task_schedule(ompt_data_t* prior, ompt_task_status_t status, ompt_data_t* next) {
+  handler<ompt_callback_task_schedule_t>(ompt_callback_task_schedule)(prior, status, next);
+}
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// A thread runs a task it created: switches to it from its implicit task,
+// pauses, and switches back when the task completes.
+void run_task() {
+  ompt_data_t implicit{}, task{};
+  task_create(ompt_task_explicit, &task);
+  task_schedule(&implicit, ompt_task_switch, &task);
+  pause();
+  task_schedule(&task, ompt_task_complete, &implicit);
+}
 
 constexpr ompt_sync_region_t implicit_barrier = ompt_sync_region_barrier_implicit;
 
@@ -871,6 +891,9 @@ struct scenario {
   std::vector<unsigned> requested, team;
   unsigned timed_threads;
   double min_busy_s, min_wait_s;  // what the pauses guarantee for every thread
+  // The team indexes that ran explicit tasks inside the first region's
+  // closing barrier; only these have time in tasks in their wait.
+  std::vector<unsigned> tasks_in_join;
 };
 
 // Each scenario in a process of its own, so that each starts from a fresh tool.
@@ -938,7 +961,8 @@ const scenario scenarios[] = {
      {3},
      3,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A worker that the runtime lets go at shutdown without ending its barrier
     // or its task: both end with the thread.
     {"worker_released_at_shutdown",
@@ -955,7 +979,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // An implicit barrier with more of the task after it belongs to a
     // work-sharing construct; the last one closes the region.
     {"workshare_barrier_then_join",
@@ -981,7 +1006,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A task run inside the closing barrier synchronises on its own; the
     // barrier still closes the region and its wait is the whole barrier.
     {"taskwait_inside_the_join",
@@ -989,6 +1015,8 @@ const scenario scenarios[] = {
        team t(2);
        t.fork(2);
        pause();
+       // A task the primary runs before it arrives is busy time.
+       t.primary.run([] { run_task(); });
        for (unsigned i = 0; i < 2; ++i) {
          t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
        }
@@ -997,6 +1025,7 @@ const scenario scenarios[] = {
          sync(ompt_sync_region_taskwait, ompt_scope_begin);
          sync(ompt_sync_region_taskwait, ompt_scope_end);
        });
+       t.workers[0]->run([] { run_task(); });
        pause();
        for (unsigned i = 0; i < 2; ++i) {
          t.thread(i).run([i] {
@@ -1009,12 +1038,13 @@ const scenario scenarios[] = {
      },
      with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
                              {"sync_region.taskwait", 1},
-                             {"task_create", 1}}),
+                             {"task_create", 3}}),
      {2},
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {1}},
     // Runtimes of OpenMP 5.1 name the region's barrier themselves.
     {"join_named_by_the_runtime",
      [] {
@@ -1040,7 +1070,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A serialized region has no barrier: the thread is busy to its task's end.
     {"serialized_region",
      [] {
@@ -1058,7 +1089,8 @@ const scenario scenarios[] = {
      {1},
      1,
      0.02,
-     0.0},
+     0.0,
+     {}},
     // Two regions, the second smaller than asked for; times add up by index.
     {"two_regions",
      [] {
@@ -1074,7 +1106,8 @@ const scenario scenarios[] = {
      {3, 3},
      3,
      0.0,
-     0.04},
+     0.04,
+     {}},
     // Mutual exclusion of each kind, and a nested lock taken again by its owner.
     {"mutexes",
      [] {
@@ -1102,7 +1135,8 @@ const scenario scenarios[] = {
      {1},
      1,
      0.0,
-     0.0},
+     0.0,
+     {}},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
@@ -1129,6 +1163,16 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
   // The made-up runtime hands each event to its thread in turn, so the region
   // ends some time after its threads' releases.
   check_regions(report, c.team.size(), c.team.front());
+  const json& first = member(member(report, "regions").items.at(0), "threads");
+  for (const json& x : first.items) {
+    const unsigned index = static_cast<unsigned>(number(x, "index"));
+    const bool ran = std::count(c.tasks_in_join.begin(), c.tasks_in_join.end(), index) != 0;
+    if (ran) {
+      EXPECT_GT(number(x, "wait_task_wall_s"), 0) << "index " << index;
+    } else {
+      EXPECT_EQ(number(x, "wait_task_wall_s"), 0) << "index " << index;
+    }
+  }
   const json* threads = report.find("threads");
   ASSERT_NE(threads, nullptr);
   ASSERT_EQ(threads->items.size(), c.timed_threads);

@@ -8,8 +8,9 @@
 //            when the runtime reports no barrier, as for a serialized region);
 //   release: that barrier ends as the runtime reports it to this thread (the
 //            thread's end when the runtime reports none, see on_thread_end);
-// with its thread id, its own CPU clock at each of these and its context
-// switches between begin and release. docs/ompt-report.md describes the
+// with its thread id, its own CPU clock at each of these, its context
+// switches between begin and release, and its wall time in explicit tasks
+// between arrive and release. docs/ompt-report.md describes the
 // report, which finalize writes to the file named by LOADSUM_OMPT_REPORT (or
 // to standard error when that is unset), and the Trace Event Format timeline
 // written to LOADSUM_OMPT_TRACE. Both are written to a temporary file beside
@@ -144,6 +145,7 @@ struct thread_record {
   clockid_t cpu_clock;    // the thread's CPU clock, for other threads to read
   std::int64_t begin_nvcsw, begin_nivcsw;  // context switches so far
   std::int64_t nvcsw, nivcsw;              // over begin .. release
+  std::uint64_t wait_task_ns;              // of the waiting time, in explicit tasks
   std::int32_t tid;
   std::uint32_t state;  // 0 unused, 1 begun, 2 done
 };
@@ -176,6 +178,9 @@ struct thread_state {
   ompt_sync_region_t last_kind;
   std::uint64_t last_arrival, last_end;
   std::uint64_t last_busy_end_cpu, last_wait_begin_cpu, last_end_cpu;
+  // Wall time in explicit tasks run inside that synchronisation region, and
+  // when the one running now began (0 when none is).
+  std::uint64_t last_task_ns, task_from;
   thread_record* record;  // where the outermost task's times go, if anywhere
   // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
@@ -331,6 +336,7 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t, std::uint64_t 
     r->busy_end_cpu = closed ? m.last_busy_end_cpu : cpu;
     r->wait_begin_cpu = closed ? m.last_wait_begin_cpu : cpu;
     r->release_cpu = released ? m.last_end_cpu : cpu;
+    r->wait_task_ns = closed ? m.last_task_ns : 0;
     std::int64_t v, iv;
     switches(v, iv);
     r->nvcsw = v - r->begin_nvcsw;
@@ -369,6 +375,7 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     if (++m.depth == 1) {
       m.last_kind = ompt_sync_region_t{};
       m.last_arrival = m.last_end = 0;
+      m.last_task_ns = m.task_from = 0;
       m.record = nullptr;
       const std::uint64_t n = value >> record_shift;
       if (n != 0) {
@@ -440,6 +447,7 @@ void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
       m.last_end = 0;
       m.last_busy_end_cpu = cpu_before;
       m.last_wait_begin_cpu = cpu_after;
+      m.last_task_ns = 0;
     }
   }
   if (kind == ompt_sync_region_barrier_implicit && m.depth > 0 && m.sync_open == 1) {
@@ -456,11 +464,37 @@ void on_work(ompt_work_t /*wstype*/, ompt_scope_endpoint_t endpoint, ompt_data_t
   }
 }
 
+// Marks an explicit task's data, so that task_schedule tells it from an
+// implicit task.
+constexpr std::uint64_t explicit_task_mark = 1;
+
 void on_task_create(ompt_data_t* /*encountering_task_data*/,
-                    const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* /*new_task_data*/,
+                    const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* new_task_data,
                     int flags, int /*has_dependences*/, const void* /*codeptr_ra*/) {
   if (flags & ompt_task_explicit) {
     bump(self().task_create);
+    if (new_task_data != nullptr) new_task_data->value = explicit_task_mark;
+  }
+}
+
+// Times the explicit tasks a thread runs inside its outermost implicit task's
+// synchronisation region: from its switch to an explicit task from any other
+// to its switch back; a switch between explicit tasks (one run inside
+// another's taskwait) changes nothing.
+void on_task_schedule(ompt_data_t* prior_task_data, ompt_task_status_t /*prior_task_status*/,
+                      ompt_data_t* next_task_data) {
+  thread_state& m = state;
+  if (m.depth != 1 || m.sync_open == 0 || m.record == nullptr) return;
+  const bool from_explicit =
+      prior_task_data != nullptr && prior_task_data->value == explicit_task_mark;
+  const bool to_explicit = next_task_data != nullptr && next_task_data->value == explicit_task_mark;
+  if (from_explicit == to_explicit) return;
+  const std::uint64_t t = now_ns();
+  if (to_explicit) {
+    m.task_from = t;
+  } else if (m.task_from != 0) {
+    m.last_task_ns += t - m.task_from;
+    m.task_from = 0;
   }
 }
 
@@ -550,13 +584,14 @@ void for_each_thread(const region_record& r, F f) {
 // run to the release as reported.
 struct thread_times {
   std::uint64_t begin, arrive, release, begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::uint64_t wait_task;
 };
 
 thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now) {
-  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu, x.begin_cpu};
+  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu, x.begin_cpu, 0};
   if (x.state == 2) {
-    t = {x.begin_ns,     x.arrive_ns,      x.release_ns, x.begin_cpu,
-         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu};
+    t = {x.begin_ns,     x.arrive_ns,      x.release_ns,  x.begin_cpu,
+         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu, x.wait_task_ns};
   }
   if (t.release > end) {
     t.release = end > t.arrive ? end : t.arrive;
@@ -622,13 +657,14 @@ void write_regions(std::FILE* f, std::uint64_t now) {
       std::fprintf(f,
                    "%s\n   {\"index\":%u,\"tid\":%d,\"begin_ns\":%llu,\"arrive_ns\":%llu,"
                    "\"release_ns\":%llu,\"busy_wall_s\":%.9f,\"wait_wall_s\":%.9f,"
-                   "\"busy_cpu_s\":%.9f,\"wait_cpu_s\":%.9f,\"nvcsw\":%lld,\"nivcsw\":%lld}",
+                   "\"busy_cpu_s\":%.9f,\"wait_cpu_s\":%.9f,\"wait_task_wall_s\":%.9f,"
+                   "\"nvcsw\":%lld,\"nivcsw\":%lld}",
                    first ? "" : ",", i, x.tid, static_cast<unsigned long long>(t.begin),
                    static_cast<unsigned long long>(t.arrive),
                    static_cast<unsigned long long>(t.release), seconds(t.arrive - t.begin),
                    seconds(t.release - t.arrive), seconds(t.busy_end_cpu - t.begin_cpu),
-                   seconds(t.release_cpu - t.wait_begin_cpu), static_cast<long long>(x.nvcsw),
-                   static_cast<long long>(x.nivcsw));
+                   seconds(t.release_cpu - t.wait_begin_cpu), seconds(t.wait_task),
+                   static_cast<long long>(x.nvcsw), static_cast<long long>(x.nivcsw));
       first = false;
     });
     std::fputs("]}", f);
@@ -896,6 +932,8 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
       {ompt_callback_work, reinterpret_cast<ompt_callback_t>(&on_work), "work"},
       {ompt_callback_task_create, reinterpret_cast<ompt_callback_t>(&on_task_create),
        "task_create"},
+      {ompt_callback_task_schedule, reinterpret_cast<ompt_callback_t>(&on_task_schedule),
+       "task_schedule"},
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(&on_mutex_acquired),
        "mutex_acquired"},
       {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(&on_nest_lock), "nest_lock"},
