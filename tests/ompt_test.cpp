@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -178,6 +179,9 @@ struct run_result {
   std::string out, err;
   std::optional<std::string> report;  // the report file, when one was written
   std::optional<std::string> trace;   // the trace file, when one was asked for and written
+  // The context switches of every thread of the process and of the processes
+  // it waited for, over their whole lives, from wait4.
+  long nvcsw = -1, nivcsw = -1;
 };
 
 // Runs the wrapper with the given arguments; the report goes to a file of its
@@ -229,11 +233,12 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
     _exit(126);
   }
   int wstatus = 0;
+  rusage usage{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
+      wait4(pid, &wstatus, 0, &usage);
       ADD_FAILURE() << "the program did not finish in time";
       break;
     }
@@ -241,6 +246,8 @@ run_result run_wrapper(std::vector<std::string> args, std::optional<std::string>
   }
   run_result r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.nvcsw = usage.ru_nvcsw;
+  r.nivcsw = usage.ru_nivcsw;
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   if (fs::exists(report_file)) r.report = slurp(report_file);
@@ -403,8 +410,7 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 // from its release to the region's end, which the ordering checks keep
 // non-negative; how long that tail is depends on the scheduler (microseconds
 // on an idle machine, milliseconds under load), so it is not timed here.
-void check_regions(const json& report, std::size_t regions, unsigned team,
-                   bool cpu_within_wall = true) {
+void check_regions(const json& report, std::size_t regions, unsigned team) {
   EXPECT_EQ(number(report, "version"), 2);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
@@ -441,13 +447,20 @@ void check_regions(const json& report, std::size_t regions, unsigned team,
       const double busy_wall = number(x, "busy_wall_s"), wait_wall = number(x, "wait_wall_s");
       EXPECT_NEAR(busy_wall, (a - b) * 1e-9, 1e-9) << who;
       EXPECT_NEAR(wait_wall, (r - a) * 1e-9, 1e-9) << who;
-      // A thread's CPU clock runs no faster than the wall clock.
+      // A thread's CPU clock runs no faster than the wall clock, whatever a
+      // read of either costs; the tolerance is the clocks' resolution. Both
+      // waiting times stop at the region's end, also for a worker whose
+      // release the runtime reports only at the next region.
       const double busy_c = number(x, "busy_cpu_s"), wait_c = number(x, "wait_cpu_s");
+      const double resolution = 1e-6;
       EXPECT_GE(busy_c, 0) << who;
       EXPECT_GE(wait_c, 0) << who;
-      if (cpu_within_wall) {
-        EXPECT_LE(busy_c, busy_wall + 1e-3) << who;
-      }
+      EXPECT_LE(busy_c, busy_wall + resolution) << who;
+      EXPECT_LE(wait_c, wait_wall + resolution) << who;
+      // Explicit tasks run inside the closing barrier are part of the wait.
+      const double wait_task = number(x, "wait_task_wall_s");
+      EXPECT_GE(wait_task, 0) << who;
+      EXPECT_LE(wait_task, wait_wall + 1e-9) << who;
       EXPECT_GE(number(x, "nvcsw"), 0) << who;
       EXPECT_GE(number(x, "nivcsw"), 0) << who;
       busy.push_back(busy_wall);
@@ -468,6 +481,23 @@ void check_regions(const json& report, std::size_t regions, unsigned team,
     EXPECT_NEAR(number(by_index.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
     EXPECT_NEAR(number(by_index.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
   }
+}
+
+// A thread's records cover disjoint intervals of its life, and no two threads
+// share a switch, so the switches of all records together are at most those of
+// the whole process. Counts taken from the thread's start rather than from its
+// begin in each region would add up to far more over many regions.
+void check_switches(const json& report, const run_result& run) {
+  ASSERT_GE(run.nvcsw, 0);
+  double voluntary = 0, involuntary = 0;
+  for (const json& g : member(report, "regions").items) {
+    for (const json& x : member(g, "threads").items) {
+      voluntary += number(x, "nvcsw");
+      involuntary += number(x, "nivcsw");
+    }
+  }
+  EXPECT_LE(voluntary, run.nvcsw);
+  EXPECT_LE(involuntary, run.nivcsw);
 }
 
 // The trace against the report: the process named, each thread named by its
@@ -568,6 +598,7 @@ TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
   check_counts(report, loadsum_events(T));
   check_teams_and_threads(report, T, 1);
   check_regions(report, 1, T);
+  check_switches(report, r);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
@@ -638,16 +669,48 @@ TEST_P(ProbeUnderTool, CountsEachConstruct) {
   expected.insert(c.construct.begin(), c.construct.end());
   check_counts(report, expected);
   check_teams_and_threads(report, T, n);
-  // Over 70000 regions on a loaded machine, one thread of one region has been
-  // reported with more busy CPU time than busy wall time (4.3 ms against
-  // 1.0 ms), a fault of the tool's bookkeeping not found yet; the many-region
-  // run checks everything else.
-  check_regions(report, n, T, n < 1000);
+  check_regions(report, n, T);
+  check_switches(report, r);
   ASSERT_TRUE(r.trace.has_value());
   check_trace(report, *r.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// Every second read of each thread's CPU clock made slow on purpose (200 µs of
+// the thread's own CPU time inside the call), as about one read in a thousand
+// is on a virtual machine: the tool's CPU times must still stay within their
+// wall times, which holds only if each interval's CPU-clock reads lie between
+// its wall-clock reads. The regions are nearly empty, so a slow read counted
+// in the wrong interval outweighs it.
+class ProbeWithSlowCpuClock : public ::testing::TestWithParam<probe_case> {};
+
+TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
+  const probe_case& c = GetParam();
+  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true,
+                                   false, {std::string("LD_PRELOAD=") + SLOW_CPU_CLOCK_LIBRARY});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const json report = read_report(r);
+  SCOPED_TRACE(r.report->substr(0, 3000));
+  // Each recorded thread reads its CPU clock at least at its begin and its
+  // arrival, before the region ends; every second read was slowed.
+  std::size_t slowed = 0;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("slow_cpu_clock: ", 0) == 0) slowed += std::stoul(line.substr(16));
+  }
+  EXPECT_GE(slowed, 1u * probe_team * c.regions) << r.err;
+  check_regions(report, c.regions, probe_team);
+  check_switches(report, r);
+}
+
+// An explicit barrier, and a taskwait inside the region, come between a
+// thread's begin and its arrival at the closing barrier.
+const probe_case slow_clock_cases[] = {
+    {"two_regions", 2, {}}, {"barrier", 1, {}}, {"tasks", 1, {}}, {"single", 1, {}}};
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock, ::testing::ValuesIn(slow_clock_cases),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // ---- The tool's bookkeeping, on event sequences made up here ---------------
@@ -750,12 +813,28 @@ void acquired(ompt_mutex_t kind) {
 void work(ompt_work_t kind, ompt_scope_endpoint_t e) {
   handler<ompt_callback_work_t>(ompt_callback_work)(kind, e, nullptr, nullptr, 1, nullptr);
 }
-void task_create(int flags) {
-  ompt_data_t task{};
-  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, &task, flags, 0,
+void task_create(int flags, ompt_data_t* task) {
+  handler<ompt_callback_task_create_t>(ompt_callback_task_create)(nullptr, nullptr, task, flags, 0,
                                                                   nullptr);
 }
+void task_create(int flags) {
+  ompt_data_t task{};
+  task_create(flags, &task);
+}
+void task_schedule(ompt_data_t* prior, ompt_task_status_t status, ompt_data_t* next) {
+  handler<ompt_callback_task_schedule_t>(ompt_callback_task_schedule)(prior, status, next);
+}
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// A thread runs a task it created: switches to it from its implicit task,
+// pauses, and switches back when the task completes.
+void run_task() {
+  ompt_data_t implicit{}, task{};
+  task_create(ompt_task_explicit, &task);
+  task_schedule(&implicit, ompt_task_switch, &task);
+  pause();
+  task_schedule(&task, ompt_task_complete, &implicit);
+}
 
 constexpr ompt_sync_region_t implicit_barrier = ompt_sync_region_barrier_implicit;
 
@@ -812,6 +891,9 @@ struct scenario {
   std::vector<unsigned> requested, team;
   unsigned timed_threads;
   double min_busy_s, min_wait_s;  // what the pauses guarantee for every thread
+  // The team indexes that ran explicit tasks inside the first region's
+  // closing barrier; only these have time in tasks in their wait.
+  std::vector<unsigned> tasks_in_join;
 };
 
 // Each scenario in a process of its own, so that each starts from a fresh tool.
@@ -879,7 +961,8 @@ const scenario scenarios[] = {
      {3},
      3,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A worker that the runtime lets go at shutdown without ending its barrier
     // or its task: both end with the thread.
     {"worker_released_at_shutdown",
@@ -896,7 +979,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // An implicit barrier with more of the task after it belongs to a
     // work-sharing construct; the last one closes the region.
     {"workshare_barrier_then_join",
@@ -922,7 +1006,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A task run inside the closing barrier synchronises on its own; the
     // barrier still closes the region and its wait is the whole barrier.
     {"taskwait_inside_the_join",
@@ -930,6 +1015,8 @@ const scenario scenarios[] = {
        team t(2);
        t.fork(2);
        pause();
+       // A task the primary runs before it arrives is busy time.
+       t.primary.run([] { run_task(); });
        for (unsigned i = 0; i < 2; ++i) {
          t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
        }
@@ -938,6 +1025,7 @@ const scenario scenarios[] = {
          sync(ompt_sync_region_taskwait, ompt_scope_begin);
          sync(ompt_sync_region_taskwait, ompt_scope_end);
        });
+       t.workers[0]->run([] { run_task(); });
        pause();
        for (unsigned i = 0; i < 2; ++i) {
          t.thread(i).run([i] {
@@ -950,12 +1038,13 @@ const scenario scenarios[] = {
      },
      with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
                              {"sync_region.taskwait", 1},
-                             {"task_create", 1}}),
+                             {"task_create", 3}}),
      {2},
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {1}},
     // Runtimes of OpenMP 5.1 name the region's barrier themselves.
     {"join_named_by_the_runtime",
      [] {
@@ -981,7 +1070,8 @@ const scenario scenarios[] = {
      {2},
      2,
      0.02,
-     0.02},
+     0.02,
+     {}},
     // A serialized region has no barrier: the thread is busy to its task's end.
     {"serialized_region",
      [] {
@@ -999,7 +1089,8 @@ const scenario scenarios[] = {
      {1},
      1,
      0.02,
-     0.0},
+     0.0,
+     {}},
     // Two regions, the second smaller than asked for; times add up by index.
     {"two_regions",
      [] {
@@ -1015,7 +1106,8 @@ const scenario scenarios[] = {
      {3, 3},
      3,
      0.0,
-     0.04},
+     0.04,
+     {}},
     // Mutual exclusion of each kind, and a nested lock taken again by its owner.
     {"mutexes",
      [] {
@@ -1043,7 +1135,8 @@ const scenario scenarios[] = {
      {1},
      1,
      0.0,
-     0.0},
+     0.0,
+     {}},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
@@ -1070,6 +1163,16 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
   // The made-up runtime hands each event to its thread in turn, so the region
   // ends some time after its threads' releases.
   check_regions(report, c.team.size(), c.team.front());
+  const json& first = member(member(report, "regions").items.at(0), "threads");
+  for (const json& x : first.items) {
+    const unsigned index = static_cast<unsigned>(number(x, "index"));
+    const bool ran = std::count(c.tasks_in_join.begin(), c.tasks_in_join.end(), index) != 0;
+    if (ran) {
+      EXPECT_GT(number(x, "wait_task_wall_s"), 0) << "index " << index;
+    } else {
+      EXPECT_EQ(number(x, "wait_task_wall_s"), 0) << "index " << index;
+    }
+  }
   const json* threads = report.find("threads");
   ASSERT_NE(threads, nullptr);
   ASSERT_EQ(threads->items.size(), c.timed_threads);

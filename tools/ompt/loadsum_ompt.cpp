@@ -8,13 +8,20 @@
 //            when the runtime reports no barrier, as for a serialized region);
 //   release: that barrier ends as the runtime reports it to this thread (the
 //            thread's end when the runtime reports none, see on_thread_end);
-// with its thread id, its own CPU clock at each of these and its context
-// switches between begin and release. docs/ompt-report.md describes the
+// with its thread id, its own CPU clock at each of these, its context
+// switches between begin and release, and its wall time in explicit tasks
+// between arrive and release. docs/ompt-report.md describes the
 // report, which finalize writes to the file named by LOADSUM_OMPT_REPORT (or
 // to standard error when that is unset), and the Trace Event Format timeline
 // written to LOADSUM_OMPT_TRACE. Both are written to a temporary file beside
 // their target and renamed onto it, so a failed write leaves the earlier file
 // as it was. The tool never writes to standard output.
+//
+// Each event reads the thread's CPU clock inside the wall-clock reads of the
+// intervals it ends and begins: CPU before wall where one ends, wall before
+// CPU where one begins. A read of the CPU clock can take long (milliseconds
+// on a virtual machine) and its value counts that time, so no other order
+// keeps every interval's CPU time within its wall time.
 //
 // Events take no lock and do no I/O: each thread counts into a slot of its
 // own, claimed once with one atomic increment, and writes its times into a
@@ -23,6 +30,7 @@
 // records.
 #include <fcntl.h>
 #include <omp-tools.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,12 +134,18 @@ slot slots[max_slots];
 std::atomic<unsigned> slots_used{0};
 thread_local slot* my_slot = nullptr;
 
-// One thread's part in one recorded region, written by that thread alone.
+// One thread's part in one recorded region, written by that thread alone but
+// for end_cpu, which the primary thread writes when the region ends.
 struct thread_record {
-  std::uint64_t begin_ns, arrive_ns, release_ns;     // since the tool started
-  std::uint64_t begin_cpu, arrive_cpu, release_cpu;  // the thread's CPU clock
-  std::int64_t begin_nvcsw, begin_nivcsw;            // context switches so far
-  std::int64_t nvcsw, nivcsw;                        // over begin .. release
+  std::uint64_t begin_ns, arrive_ns, release_ns;  // since the tool started
+  // The thread's CPU clock: busy is begin_cpu .. busy_end_cpu, read before
+  // arrive_ns; waiting is wait_begin_cpu, read after arrive_ns, .. release_cpu.
+  std::uint64_t begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::uint64_t end_cpu;  // at the region's end, read by the primary; 0 if not read
+  clockid_t cpu_clock;    // the thread's CPU clock, for other threads to read
+  std::int64_t begin_nvcsw, begin_nivcsw;  // context switches so far
+  std::int64_t nvcsw, nivcsw;              // over begin .. release
+  std::uint64_t wait_task_ns;              // of the waiting time, in explicit tasks
   std::int32_t tid;
   std::uint32_t state;  // 0 unused, 1 begun, 2 done
 };
@@ -163,7 +177,10 @@ struct thread_state {
   // closing barrier once the task ends.
   ompt_sync_region_t last_kind;
   std::uint64_t last_arrival, last_end;
-  std::uint64_t last_arrival_cpu, last_end_cpu;
+  std::uint64_t last_busy_end_cpu, last_wait_begin_cpu, last_end_cpu;
+  // Wall time in explicit tasks run inside that synchronisation region, and
+  // when the one running now began (0 when none is).
+  std::uint64_t last_task_ns, task_from;
   thread_record* record;  // where the outermost task's times go, if anywhere
   // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
@@ -175,6 +192,18 @@ struct thread_state {
 
 thread_local thread_state state;
 thread_local std::int32_t my_tid = 0;
+thread_local clockid_t my_cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+thread_local bool my_cpu_clock_known = false;
+
+clockid_t cpu_clock() {
+  if (!my_cpu_clock_known) {
+    my_cpu_clock_known = true;
+    if (pthread_getcpuclockid(pthread_self(), &my_cpu_clock) != 0) {
+      my_cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+    }
+  }
+  return my_cpu_clock;
+}
 
 std::int32_t tid() {
   if (my_tid == 0) my_tid = static_cast<std::int32_t>(gettid());
@@ -247,11 +276,29 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
   parallel_data->value = value;
 }
 
+// The LLVM runtime reports a worker's release from the region's barrier only
+// when it starts the worker on the next region; its wait is over, on the wall
+// clock, when the region ends. So that its waiting CPU time stops there too,
+// the primary reads each worker's CPU clock here, before the wall clock.
+void read_workers_cpu(const region_record& r) {
+  for (std::uint32_t i = 1; i < r.capacity; ++i) {
+    thread_record& x = thread_records[r.first + i];
+    timespec ts;
+    if (x.state == 0 || x.cpu_clock == CLOCK_THREAD_CPUTIME_ID ||
+        clock_gettime(x.cpu_clock, &ts) != 0) {
+      continue;
+    }
+    x.end_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+}
+
 void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_task_data*/,
                      int /*flags*/, const void* /*codeptr_ra*/) {
+  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
+  if (n != 0) read_workers_cpu(region_records[n - 1]);
   const std::uint64_t t = now_ns();
   bump(self().parallel_end);
-  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
   if (n != 0) {
     region_record& r = region_records[n - 1];
     r.end_ns = t - tool_start_ns;
@@ -259,9 +306,17 @@ void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_tas
   }
 }
 
+// Whether the closing barrier of the outermost task has ended, which ends the
+// task's waiting time; otherwise the task's end does.
+bool barrier_ended(const thread_state& m) {
+  return m.last_end != 0 && (m.last_kind == ompt_sync_region_barrier_implicit ||
+                             m.last_kind == ompt_sync_region_barrier_implicit_parallel);
+}
+
 // Ends this thread's innermost implicit task of a parallel region at time t,
-// and times it when it is the outermost one.
-void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
+// and times it when it is the outermost one; cpu is the thread's CPU clock
+// read just before t.
+void end_implicit_task(slot& s, thread_state& m, std::uint64_t t, std::uint64_t cpu) {
   bump(s.implicit_end);
   settle_implicit(s, ompt_sync_region_barrier_implicit_parallel);
   if (m.depth == 0 || --m.depth != 0) {
@@ -269,16 +324,19 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
   }
   const bool closed = m.last_kind == ompt_sync_region_barrier_implicit ||
                       m.last_kind == ompt_sync_region_barrier_implicit_parallel;
+  // A closing barrier whose end was not reported lasts to the task's end.
+  const bool released = barrier_ended(m);
   const std::uint64_t arrival = closed ? m.last_arrival : t;
-  const std::uint64_t end = closed && m.last_end >= arrival ? m.last_end : arrival;
+  const std::uint64_t end = released ? m.last_end : t;
   thread_record* r = m.record;
   m.record = nullptr;
   if (r != nullptr) {
-    const std::uint64_t cpu = closed && m.last_end != 0 ? m.last_end_cpu : cpu_ns();
     r->arrive_ns = arrival - tool_start_ns;
     r->release_ns = end - tool_start_ns;
-    r->arrive_cpu = closed ? m.last_arrival_cpu : cpu;
-    r->release_cpu = cpu;
+    r->busy_end_cpu = closed ? m.last_busy_end_cpu : cpu;
+    r->wait_begin_cpu = closed ? m.last_wait_begin_cpu : cpu;
+    r->release_cpu = released ? m.last_end_cpu : cpu;
+    r->wait_task_ns = closed ? m.last_task_ns : 0;
     std::int64_t v, iv;
     switches(v, iv);
     r->nvcsw = v - r->begin_nvcsw;
@@ -289,9 +347,14 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t) {
 
 void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data,
                       ompt_data_t* /*task_data*/, unsigned actual, unsigned index, int flags) {
+  thread_state& m = state;
+  // The end of a timed task ends its busy or waiting time, unless its
+  // closing barrier's end did.
+  const bool timed_end =
+      endpoint == ompt_scope_end && m.depth == 1 && m.record != nullptr && !barrier_ended(m);
+  const std::uint64_t cpu = timed_end ? cpu_ns() : 0;
   const std::uint64_t t = now_ns();
   slot& s = self();
-  thread_state& m = state;
   if (flags & ompt_task_initial) {
     bump(endpoint == ompt_scope_begin ? s.initial_begin : s.initial_end);
     return;
@@ -312,6 +375,7 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     if (++m.depth == 1) {
       m.last_kind = ompt_sync_region_t{};
       m.last_arrival = m.last_end = 0;
+      m.last_task_ns = m.task_from = 0;
       m.record = nullptr;
       const std::uint64_t n = value >> record_shift;
       if (n != 0) {
@@ -320,6 +384,8 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
         if (index < g.capacity) {
           thread_record* r = &thread_records[g.first + index];
           r->tid = tid();
+          r->cpu_clock = cpu_clock();
+          r->end_cpu = 0;
           r->begin_ns = t - tool_start_ns;
           r->begin_cpu = cpu_ns();
           switches(r->begin_nvcsw, r->begin_nivcsw);
@@ -330,7 +396,7 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     }
     return;
   }
-  end_implicit_task(s, m, t);
+  end_implicit_task(s, m, t, cpu);
 }
 
 // A thread ends only after its tasks have, but LLVM 14 skips the end of the
@@ -338,31 +404,38 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
 // that barrier after shutdown has begun (a worker descheduled at the join, on
 // a busy machine). What is still open is closed here, at the thread's end.
 void on_thread_end(ompt_data_t* /*thread_data*/) {
-  const std::uint64_t t = now_ns();
   slot& s = self();
   thread_state& m = state;
+  const std::uint64_t cpu = m.depth > 0 ? cpu_ns() : 0;
+  const std::uint64_t t = now_ns();
   if (m.sync_open > 0) {
     m.sync_open = 0;
     if (m.last_end == 0) {
       m.last_end = t;
-      m.last_end_cpu = cpu_ns();
+      m.last_end_cpu = cpu;
     }
   }
   while (m.depth > 0) {
-    end_implicit_task(s, m, t);
+    end_implicit_task(s, m, t, cpu);
   }
 }
 
 void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
                     ompt_data_t* /*parallel_data*/, ompt_data_t* /*task_data*/,
                     const void* /*codeptr_ra*/) {
-  const std::uint64_t t = now_ns();
-  slot& s = self();
   thread_state& m = state;
+  // The outermost synchronisation region of a timed task: its begin may end
+  // the busy time and begin the wait, its end may end the wait.
+  const bool timed = m.depth == 1 && m.record != nullptr &&
+                     m.sync_open == (endpoint == ompt_scope_begin ? 0u : 1u);
+  const std::uint64_t cpu_before = timed ? cpu_ns() : 0;
+  const std::uint64_t t = now_ns();
+  const std::uint64_t cpu_after = timed && endpoint == ompt_scope_begin ? cpu_ns() : 0;
+  slot& s = self();
   if (endpoint == ompt_scope_end) {
     if (m.sync_open > 0 && --m.sync_open == 0 && m.depth == 1) {
       m.last_end = t;
-      if (m.record != nullptr) m.last_end_cpu = cpu_ns();
+      m.last_end_cpu = cpu_before;
     }
     return;
   }
@@ -372,7 +445,9 @@ void on_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint,
       m.last_kind = kind;
       m.last_arrival = t;
       m.last_end = 0;
-      if (m.record != nullptr) m.last_arrival_cpu = cpu_ns();
+      m.last_busy_end_cpu = cpu_before;
+      m.last_wait_begin_cpu = cpu_after;
+      m.last_task_ns = 0;
     }
   }
   if (kind == ompt_sync_region_barrier_implicit && m.depth > 0 && m.sync_open == 1) {
@@ -389,11 +464,37 @@ void on_work(ompt_work_t /*wstype*/, ompt_scope_endpoint_t endpoint, ompt_data_t
   }
 }
 
+// Marks an explicit task's data, so that task_schedule tells it from an
+// implicit task.
+constexpr std::uint64_t explicit_task_mark = 1;
+
 void on_task_create(ompt_data_t* /*encountering_task_data*/,
-                    const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* /*new_task_data*/,
+                    const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* new_task_data,
                     int flags, int /*has_dependences*/, const void* /*codeptr_ra*/) {
   if (flags & ompt_task_explicit) {
     bump(self().task_create);
+    if (new_task_data != nullptr) new_task_data->value = explicit_task_mark;
+  }
+}
+
+// Times the explicit tasks a thread runs inside its outermost implicit task's
+// synchronisation region: from its switch to an explicit task from any other
+// to its switch back; a switch between explicit tasks (one run inside
+// another's taskwait) changes nothing.
+void on_task_schedule(ompt_data_t* prior_task_data, ompt_task_status_t /*prior_task_status*/,
+                      ompt_data_t* next_task_data) {
+  thread_state& m = state;
+  if (m.depth != 1 || m.sync_open == 0 || m.record == nullptr) return;
+  const bool from_explicit =
+      prior_task_data != nullptr && prior_task_data->value == explicit_task_mark;
+  const bool to_explicit = next_task_data != nullptr && next_task_data->value == explicit_task_mark;
+  if (from_explicit == to_explicit) return;
+  const std::uint64_t t = now_ns();
+  if (to_explicit) {
+    m.task_from = t;
+  } else if (m.task_from != 0) {
+    m.last_task_ns += t - m.task_from;
+    m.task_from = 0;
   }
 }
 
@@ -477,19 +578,25 @@ void for_each_thread(const region_record& r, F f) {
 // when the report is written (a runtime that never reported its barrier's end)
 // counts up to then. The LLVM runtime reports a worker's release from the
 // closing barrier only when it starts the worker on the next region or shuts
-// down; the barrier itself is over when the region ends, so the wall-clock
-// wait ends there. Its CPU clock and context switches are read when the
-// runtime reports the release.
+// down; the barrier itself is over when the region ends, so the wait ends
+// there, on the CPU clock as the primary read it then (see read_workers_cpu).
+// Its context switches, which only the thread itself can read without I/O,
+// run to the release as reported.
 struct thread_times {
-  std::uint64_t begin, arrive, release, begin_cpu, arrive_cpu, release_cpu;
+  std::uint64_t begin, arrive, release, begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::uint64_t wait_task;
 };
 
 thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now) {
-  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu};
+  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu, x.begin_cpu, 0};
   if (x.state == 2) {
-    t = {x.begin_ns, x.arrive_ns, x.release_ns, x.begin_cpu, x.arrive_cpu, x.release_cpu};
+    t = {x.begin_ns,     x.arrive_ns,      x.release_ns,  x.begin_cpu,
+         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu, x.wait_task_ns};
   }
-  if (t.release > end) t.release = end > t.arrive ? end : t.arrive;
+  if (t.release > end) {
+    t.release = end > t.arrive ? end : t.arrive;
+    if (x.state == 2 && x.end_cpu >= t.wait_begin_cpu) t.release_cpu = x.end_cpu;
+  }
   return t;
 }
 
@@ -533,7 +640,7 @@ void write_regions(std::FILE* f, std::uint64_t now) {
     for_each_thread(r, [&](std::uint32_t, const thread_record& x) {
       const thread_times t = times_of(x, end, now);
       busy.push_back(seconds(t.arrive - t.begin));
-      busy_cpu.push_back(seconds(t.arrive_cpu - t.begin_cpu));
+      busy_cpu.push_back(seconds(t.busy_end_cpu - t.begin_cpu));
       ++recorded;
     });
     std::fprintf(f, "%s\n  {\"team\":%u,\"begin_ns\":%llu,\"end_ns\":%llu,\"wall_s\":%.9f,",
@@ -550,13 +657,14 @@ void write_regions(std::FILE* f, std::uint64_t now) {
       std::fprintf(f,
                    "%s\n   {\"index\":%u,\"tid\":%d,\"begin_ns\":%llu,\"arrive_ns\":%llu,"
                    "\"release_ns\":%llu,\"busy_wall_s\":%.9f,\"wait_wall_s\":%.9f,"
-                   "\"busy_cpu_s\":%.9f,\"wait_cpu_s\":%.9f,\"nvcsw\":%lld,\"nivcsw\":%lld}",
+                   "\"busy_cpu_s\":%.9f,\"wait_cpu_s\":%.9f,\"wait_task_wall_s\":%.9f,"
+                   "\"nvcsw\":%lld,\"nivcsw\":%lld}",
                    first ? "" : ",", i, x.tid, static_cast<unsigned long long>(t.begin),
                    static_cast<unsigned long long>(t.arrive),
                    static_cast<unsigned long long>(t.release), seconds(t.arrive - t.begin),
-                   seconds(t.release - t.arrive), seconds(t.arrive_cpu - t.begin_cpu),
-                   seconds(t.release_cpu - t.arrive_cpu), static_cast<long long>(x.nvcsw),
-                   static_cast<long long>(x.nivcsw));
+                   seconds(t.release - t.arrive), seconds(t.busy_end_cpu - t.begin_cpu),
+                   seconds(t.release_cpu - t.wait_begin_cpu), seconds(t.wait_task),
+                   static_cast<long long>(x.nvcsw), static_cast<long long>(x.nivcsw));
       first = false;
     });
     std::fputs("]}", f);
@@ -693,8 +801,8 @@ void write_trace(std::FILE* f) {
       const struct {
         const char* name;
         std::uint64_t from, to, cpu;
-      } spans[] = {{"busy", t.begin, t.arrive, t.arrive_cpu - t.begin_cpu},
-                   {"wait", t.arrive, t.release, t.release_cpu - t.arrive_cpu}};
+      } spans[] = {{"busy", t.begin, t.arrive, t.busy_end_cpu - t.begin_cpu},
+                   {"wait", t.arrive, t.release, t.release_cpu - t.wait_begin_cpu}};
       for (const auto& s : spans) {
         std::fprintf(f,
                      ",\n{\"ph\":\"X\",\"cat\":\"thread\",\"name\":\"%s\",\"pid\":%d,\"tid\":%d,",
@@ -824,6 +932,8 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
       {ompt_callback_work, reinterpret_cast<ompt_callback_t>(&on_work), "work"},
       {ompt_callback_task_create, reinterpret_cast<ompt_callback_t>(&on_task_create),
        "task_create"},
+      {ompt_callback_task_schedule, reinterpret_cast<ompt_callback_t>(&on_task_schedule),
+       "task_schedule"},
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(&on_mutex_acquired),
        "mutex_acquired"},
       {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(&on_nest_lock), "nest_lock"},
