@@ -1207,6 +1207,31 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
   }
 }
 
+// Symbolic links in folder to what can take no report, each with its target.
+using links = std::vector<std::pair<fs::path, fs::path>>;
+links make_links(const fs::path& folder, const fs::path& device, const fs::path& fifo,
+                 const fs::path& subfolder) {
+  const links made = {
+      {folder / "to-device", device},
+      {folder / "to-null", "/dev/null"},
+      {folder / "to-fifo", fifo},
+      {folder / "to-folder", subfolder},
+      {folder / "to-nothing", "no-such-file"},
+      {folder / "to-loop", "to-loop"},
+      {folder / "to-stdout", "/dev/stdout"},
+  };
+  for (const auto& [link, target] : made) fs::create_symlink(target, link);
+  return made;
+}
+
+// Each link is still the link it was.
+void check_links(const links& made) {
+  for (const auto& [link, target] : made) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    if (fs::is_symlink(link)) EXPECT_EQ(fs::read_symlink(link), target) << link;
+  }
+}
+
 // Paths that cannot take a file are refused before the program runs.
 TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   scratch s;
@@ -1215,6 +1240,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   const fs::path folder = s.dir / "folder";
   fs::create_directory(folder);
   const fs::path device = full_device(s.dir);
+  const links made = make_links(s.dir, device, fifo, folder);
   const struct {
     fs::path path;
     std::string message;
@@ -1224,6 +1250,15 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
       {folder, "not a regular file"},
       {s.dir / "missing" / "report.json",
        "the folder " + (s.dir / "missing").string() + " does not exist"},
+      {s.dir / "to-device", "not a regular file"},
+      {s.dir / "to-null", "not a regular file"},
+      {s.dir / "to-fifo", "not a regular file"},
+      {s.dir / "to-folder", "not a regular file"},
+      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
+      {s.dir / "to-loop", "a symbolic link that leads to no file"},
+      // Its own standard output is a regular file here: replacing it would
+      // lose the program's output.
+      {s.dir / "to-stdout", "the program's standard output"},
   };
   for (const auto& k : cases) {
     for (const char* option : {"--report", "--trace"}) {
@@ -1237,6 +1272,8 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_TRUE(fs::is_empty(folder));
+  check_links(made);
 }
 
 // The tool itself, used without the wrapper, refuses the same paths at the end
@@ -1246,7 +1283,25 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   const fs::path fifo = s.dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const fs::path device = full_device(s.dir);
-  for (const fs::path& p : {fifo, device, s.dir}) {
+  const fs::path folder = s.dir / "folder";
+  fs::create_directory(folder);
+  const links made = make_links(s.dir, device, fifo, folder);
+  const struct {
+    fs::path path;
+    const char* message;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {device, "not a regular file"},
+      {s.dir, "not a regular file"},
+      {s.dir / "to-device", "not a regular file"},
+      {s.dir / "to-null", "not a regular file"},
+      {s.dir / "to-fifo", "not a regular file"},
+      {s.dir / "to-folder", "not a regular file"},
+      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
+      {s.dir / "to-loop", "a symbolic link that leads to no file"},
+      {s.dir / "to-stdout", "the program's standard output"},
+  };
+  for (const auto& [p, message] : cases) {
     SCOPED_TRACE(p.string());
     const fs::path module = LOADSUM_OMPT_MODULE;
     const run_result r =
@@ -1257,11 +1312,94 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
                     nullptr, true);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "loadsum_ompt: cannot write the report to " + p.string() + ": not a regular file\n");
+              "loadsum_ompt: cannot write the report to " + p.string() + ": " + message + "\n");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file(device));
-  EXPECT_EQ(s.names().size(), device.parent_path() == s.dir ? 2u : 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+  check_links(made);
+  EXPECT_EQ(s.names().size(), made.size() + (device.parent_path() == s.dir ? 3u : 2u));
+}
+
+// A symbolic link, or a chain of them, is followed to the regular file it
+// leads to: that file gets the report or trace, and the links stay links.
+TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
+  const fs::path module = LOADSUM_OMPT_MODULE;
+  for (const bool direct : {false, true}) {
+    for (const char* option : {"--report", "--trace"}) {
+      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the wrapper"));
+      scratch s;
+      fs::create_directory(s.dir / "real");
+      const fs::path target = s.dir / "real" / "target.json";
+      write_file(target, earlier);
+      fs::create_symlink("real/target.json", s.dir / "first");
+      fs::create_symlink(s.dir / "first", s.dir / "second");
+      const fs::path link = s.dir / "second";
+      const std::string variable =
+          std::string(option) == "--report" ? "LOADSUM_OMPT_REPORT=" : "LOADSUM_OMPT_TRACE=";
+      const run_result r =
+          direct
+              ? run_wrapper(
+                    {OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                    {"OMP_TOOL_LIBRARIES=" + module.string(), variable + link.string(),
+                     "LD_LIBRARY_PATH=" +
+                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                    nullptr, true)
+              : run_wrapper({option, link.string(), LOADSUM_BINARY}, "2", false);
+      EXPECT_EQ(r.status, 0) << r.err;
+      // Without --report the report goes to standard error.
+      if (std::string(option) == "--report") EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(fs::is_symlink(s.dir / "first"));
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), s.dir / "first");
+      EXPECT_EQ(fs::read_symlink(s.dir / "first"), "real/target.json");
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      const std::string text = slurp(target);
+      EXPECT_NE(text, earlier);
+      EXPECT_EQ(
+          text.rfind(std::string(option) == "--report" ? "{\"version\":2" : "{\"displayTimeUnit\"",
+                     0),
+          0u)
+          << text;
+      EXPECT_EQ(s.names(), (std::vector<std::string>{"first", "real", "second"}));
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(s.dir / "real"))
+        beside.push_back(e.path().filename());
+      EXPECT_EQ(beside, std::vector<std::string>{"target.json"});
+    }
+  }
+}
+
+// The report and the trace in one file would leave only the report: the
+// wrapper refuses it before the run, however the two paths spell the file.
+TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
+  scratch s;
+  fs::create_directory(s.dir / "sub");
+  write_file(s.dir / "old.json", earlier);
+  fs::create_symlink("old.json", s.dir / "link.json");
+  fs::create_symlink(s.dir / "sub", s.dir / "sublink");
+  const struct {
+    fs::path report, trace, file;
+  } cases[] = {
+      {s.dir / "new.json", s.dir / "new.json", s.dir / "new.json"},
+      {s.dir / "new.json", s.dir / "sub" / ".." / "new.json", s.dir / "new.json"},
+      {s.dir / "sub" / "new.json", s.dir / "sublink" / "new.json", s.dir / "sub" / "new.json"},
+      {s.dir / "link.json", s.dir / "old.json", s.dir / "old.json"},
+      {s.dir / "old.json", s.dir / "." / "link.json", s.dir / "old.json"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.report.string() + " and " + k.trace.string());
+    const run_result r = run_wrapper(
+        {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY}, "2", false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the program ran";
+    EXPECT_EQ(r.err, "loadsum-ompt: the report and the trace are the same file, " +
+                         fs::canonical(k.file.parent_path()).string() + "/" +
+                         k.file.filename().string() + "\n");
+  }
+  EXPECT_EQ(slurp(s.dir / "old.json"), earlier);
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"link.json", "old.json", "sub", "sublink"}));
+  EXPECT_TRUE(fs::is_empty(s.dir / "sub"));
 }
 
 // A folder the program could not write into is refused before the run. As

@@ -722,19 +722,75 @@ void tell_wrapper(const char* line) {
   close(fd);
 }
 
-// Writes the output of write to a temporary file beside path, then renames it
-// onto path. Refuses a path that names anything but a regular file. Says why
-// on standard error when it fails; the earlier file, if any, is left as it was.
-bool write_atomically(const char* what, const char* path, void (*write_out)(std::FILE*)) {
+// The file that path names: path itself, or for a symbolic link the file the
+// link leads to in the end, so that the link stays a link. Sets why and
+// returns "" when that is anything but a regular file or a new name; a link
+// that leads to no file is refused rather than followed, since creating its
+// target would put a file wherever the link happens to point.
+std::string output_file(const char* path, const char*& why) {
+  why = nullptr;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return path;
+    why = std::strerror(errno);
+    return "";
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && stat(path, &st) != 0) {
+    why = "a symbolic link that leads to no file";
+    return "";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return "";
+  }
+  // Replacing the file that holds the program's output (--report /dev/stdout
+  // with the output in a file) would lose that output.
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat out;
+    if (fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+      why = fd == STDOUT_FILENO ? "the program's standard output" : "the program's standard error";
+      return "";
+    }
+  }
+  if (!link) return path;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) {
+    why = "a symbolic link that leads to no file";
+    return "";
+  }
+  std::string file = real;
+  std::free(real);
+  return file;
+}
+
+// One spelling of where file is, the same for every spelling of it: its
+// folder with every link and dot resolved, then its name.
+std::string canonical(const std::string& file) {
+  const std::size_t cut = file.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : file.substr(0, cut);
+  char* real = realpath(folder.c_str(), nullptr);
+  std::string c = real != nullptr ? real : folder;
+  std::free(real);
+  return c + "/" + (cut == std::string::npos ? file : file.substr(cut + 1));
+}
+
+// Writes the output of write to a temporary file beside the file that path
+// names (see output_file), then renames it onto that file. Says why on
+// standard error when it fails; the earlier file, if any, is left as it was.
+// clash, when not null, is why the file may not be written at all.
+bool write_atomically(const char* what, const char* path, void (*write_out)(std::FILE*),
+                      const char* clash = nullptr) {
   const auto fail = [&](const char* why) {
     std::fprintf(stderr, "loadsum_ompt: cannot write the %s to %s: %s\n", what, path, why);
     const std::string line = std::string(what) + " failed\n";
     tell_wrapper(line.c_str());
     return false;
   };
-  struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::string target = path;
+  if (clash != nullptr) return fail(clash);
+  const char* refused = nullptr;
+  const std::string target = output_file(path, refused);
+  if (refused != nullptr) return fail(refused);
   const std::size_t cut = target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1;
   std::string tmp = target.substr(0, cut) + "." + target.substr(cut) + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -757,10 +813,14 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
   if (std::fflush(f) != 0 || std::ferror(f) != 0) e = errno != 0 ? errno : EIO;
   if (e == 0 && fsync(fd) != 0) e = errno;
   if (std::fclose(f) != 0 && e == 0) e = errno;
-  if (e == 0 && rename(tmp.c_str(), path) != 0) e = errno;
-  if (e != 0) {
+  // Whatever took the target's name while the file was written is not
+  // replaced unless it is a regular file too.
+  struct stat st;
+  const bool replaceable = lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  if (e == 0 && replaceable && rename(tmp.c_str(), target.c_str()) != 0) e = errno;
+  if (e != 0 || !replaceable) {
     unlink(tmp.c_str());
-    return fail(std::strerror(e));
+    return fail(e != 0 ? std::strerror(e) : "not a regular file");
   }
   const std::string line = std::string(what) + " written\n";
   tell_wrapper(line.c_str());
@@ -769,11 +829,17 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
 
 void finalize(ompt_data_t* /*tool_data*/) {
   const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
-  if (trace != nullptr && *trace != '\0') {
-    write_atomically("trace", trace, write_trace);
-  }
   const char* path = std::getenv("LOADSUM_OMPT_REPORT");
-  if (path == nullptr || *path == '\0') {
+  const bool to_stderr = path == nullptr || *path == '\0';
+  if (trace != nullptr && *trace != '\0') {
+    // The report, written second, would replace the trace.
+    const char* ignored;
+    const std::string t = to_stderr ? "" : output_file(trace, ignored);
+    const std::string r = to_stderr ? "" : output_file(path, ignored);
+    const bool same = !t.empty() && !r.empty() && canonical(t) == canonical(r);
+    write_atomically("trace", trace, write_trace, same ? "the same file as the report" : nullptr);
+  }
+  if (to_stderr) {
     write_report(stderr);
     tell_wrapper("report written\n");
     return;
