@@ -1099,6 +1099,21 @@ TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
   check_counts(report, loadsum_events(2));
 }
 
+// A report that cannot be written to standard error fails the run as a file
+// would: the program's output and run are whole, the status is 3.
+TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
+  for (const char* redirect : {"2>&-", "2>/dev/full"}) {
+    SCOPED_TRACE(redirect);
+    const run_result r =
+        run_wrapper({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                     LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                    "2", false, false, {}, nullptr, true);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, " 200002912\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // Mistakes on the command line end the wrapper with a message and no run.
 TEST(OmptWrapper, RefusesBadCommandLines) {
   const struct {

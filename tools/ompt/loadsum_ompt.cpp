@@ -196,6 +196,7 @@ std::atomic<unsigned> requested_team[max_regions];
 std::atomic<unsigned> actual_team[max_regions];
 
 char runtime_version[256];
+bool stderr_closed;  // when the tool started
 
 slot& self() {
   if (my_slot == nullptr) {
@@ -840,8 +841,20 @@ void finalize(ompt_data_t* /*tool_data*/) {
     write_atomically("trace", trace, write_trace, same ? "the same file as the report" : nullptr);
   }
   if (to_stderr) {
-    write_report(stderr);
-    tell_wrapper("report written\n");
+    // A descriptor 2 opened after the tool started is some file of the
+    // program's, not the standard error the run was given.
+    int e = stderr_closed ? EBADF : 0;
+    if (e == 0) {
+      std::clearerr(stderr);
+      errno = 0;
+      write_report(stderr);
+      if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) e = errno != 0 ? errno : EIO;
+    }
+    if (e != 0) {
+      std::fprintf(stderr, "loadsum_ompt: cannot write the report to standard error: %s\n",
+                   std::strerror(e));
+    }
+    tell_wrapper(e != 0 ? "report failed\n" : "report written\n");
     return;
   }
   write_atomically("report", path, write_report);
@@ -909,6 +922,7 @@ extern "C" __attribute__((visibility("default"))) ompt_start_tool_result_t* ompt
     unsigned /*omp_version*/, const char* runtime) {
   static ompt_start_tool_result_t result{&initialize, &finalize, {0}};
   tool_start_ns = now_ns();
+  stderr_closed = fcntl(STDERR_FILENO, F_GETFD) == -1;
   std::snprintf(runtime_version, sizeof runtime_version, "%s", runtime ? runtime : "");
   return &result;
 }
