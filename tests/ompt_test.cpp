@@ -1114,6 +1114,72 @@ TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
   }
 }
 
+// INT and TERM sent to the wrapper reach the program, which ends by that
+// signal; the wrapper then exits as sh reports such an end, 128 + the signal.
+TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const pid_t wrapper = fork();
+    if (wrapper == 0) {
+      // As from a terminal, whatever the test itself inherited ignored.
+      for (const int sig : {SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd < 0) _exit(125);
+      for (const int fd : {0, 1, 2}) dup2(null_fd, fd);
+      execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "sleep", "3600", nullptr);
+      _exit(126);
+    }
+    ASSERT_GT(wrapper, 0) << std::strerror(errno);
+    // The program is the wrapper's child once that child runs sleep.
+    const std::string w = std::to_string(wrapper);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    pid_t program = 0;
+    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream children("/proc/" + w + "/task/" + w + "/children");
+      for (pid_t c; children >> c;) {
+        if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
+      }
+      if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(program, 0) << "the program did not start";
+    kill(wrapper, k.signal);
+    int wstatus = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ADD_FAILURE() << "the wrapper did not end";
+      if (program != 0) kill(program, SIGKILL);
+      kill(wrapper, SIGKILL);
+      waitpid(wrapper, &wstatus, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == k.status) << wstatus;
+    // The wrapper waited for the program, which is gone, not left running.
+    if (program != 0) {
+      const bool gone = kill(program, 0) == -1 && errno == ESRCH;
+      EXPECT_TRUE(gone) << "the program " << program << " outlived the wrapper";
+      if (!gone) kill(program, SIGKILL);
+    }
+  }
+}
+
+// The program, run in the background of the wrapper's sh, still reads the
+// wrapper's standard input, not /dev/null.
+TEST(OmptWrapper, PassesStandardInputOn) {
+  const run_result r =
+      run_wrapper({"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_WRAPPER}, "2", false,
+                  false, {}, nullptr, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+}
+
 // Mistakes on the command line end the wrapper with a message and no run.
 TEST(OmptWrapper, RefusesBadCommandLines) {
   const struct {
