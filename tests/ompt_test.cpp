@@ -1180,6 +1180,40 @@ TEST(OmptWrapper, PassesStandardInputOn) {
   EXPECT_EQ(r.out, "hello\n");
 }
 
+// A program that ends the process from inside a parallel region: the runtime
+// never shuts down, but exit() runs the tool's destructor, which writes the
+// report of the run so far and the run succeeds; _exit() runs nothing, so
+// there is no report, and a run that claims success is failed.
+TEST(OmptWrapper, ProgramEndsInsideARegion) {
+  const struct {
+    const char* mode;
+    int status;
+    bool report;
+    const char* message;  // "" for none
+  } cases[] = {
+      {"exit", 0, true, ""},
+      {"_exit", 3, false,
+       "loadsum-ompt: the tool started but wrote no report: the OpenMP runtime did not shut "
+       "down (the program ended by a signal or _exit)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    const run_result r = run_wrapper({OMPT_PROBE_BINARY, k.mode}, "3", true);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, k.message);
+    EXPECT_EQ(r.report.has_value(), k.report);
+    if (!r.report) continue;
+    const json report = read_report(r);
+    EXPECT_EQ(counter_value(report, "parallel_begin"), 1);
+    EXPECT_EQ(counter_value(report, "parallel_end"), 0);
+    const json& regions = member(report, "regions");
+    ASSERT_EQ(regions.items.size(), 1u);
+    EXPECT_EQ(number(regions.items[0], "team"), 3);
+    EXPECT_EQ(member(regions.items[0], "threads").items.size(), 3u);
+  }
+}
+
 // Mistakes on the command line end the wrapper with a message and no run.
 TEST(OmptWrapper, RefusesBadCommandLines) {
   const struct {

@@ -828,7 +828,10 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
   return true;
 }
 
+std::atomic<bool> initialized{false}, finalized{false};
+
 void finalize(ompt_data_t* /*tool_data*/) {
+  if (finalized.exchange(true)) return;
   const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
   const char* path = std::getenv("LOADSUM_OMPT_REPORT");
   const bool to_stderr = path == nullptr || *path == '\0';
@@ -879,6 +882,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
     region_records = nullptr;
   }
   tell_wrapper("started\n");
+  initialized = true;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
     std::fputs("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive\n", stderr);
@@ -914,6 +918,14 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
     }
   }
   return 1;
+}
+
+// exit() inside a parallel region: the LLVM runtime's exit handler finds the
+// region active and returns without shutting down, so finalize never runs.
+// exit still runs this library's destructors (unlike _exit or a signal), so
+// the report is written here, of the run as far as it got.
+__attribute__((destructor)) void at_exit() {
+  if (initialized && !finalized) finalize(nullptr);
 }
 
 }  // namespace
