@@ -853,7 +853,7 @@ void finalize(ompt_data_t* /*tool_data*/) {
       write_report(stderr);
       if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) e = errno != 0 ? errno : EIO;
     }
-    if (e != 0) {
+    if (e != 0 && !stderr_closed) {
       std::fprintf(stderr, "loadsum_ompt: cannot write the report to standard error: %s\n",
                    std::strerror(e));
     }
