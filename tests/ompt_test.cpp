@@ -1343,7 +1343,9 @@ links make_links(const fs::path& folder, const fs::path& device, const fs::path&
 void check_links(const links& made) {
   for (const auto& [link, target] : made) {
     EXPECT_TRUE(fs::is_symlink(link)) << link;
-    if (fs::is_symlink(link)) EXPECT_EQ(fs::read_symlink(link), target) << link;
+    if (fs::is_symlink(link)) {
+      EXPECT_EQ(fs::read_symlink(link), target) << link;
+    }
   }
 }
 
@@ -1463,7 +1465,9 @@ TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
               : run_wrapper({option, link.string(), LOADSUM_BINARY}, "2", false);
       EXPECT_EQ(r.status, 0) << r.err;
       // Without --report the report goes to standard error.
-      if (std::string(option) == "--report") EXPECT_EQ(r.err, "");
+      if (std::string(option) == "--report") {
+        EXPECT_EQ(r.err, "");
+      }
       EXPECT_TRUE(fs::is_symlink(s.dir / "first"));
       EXPECT_TRUE(fs::is_symlink(link));
       EXPECT_EQ(fs::read_symlink(link), s.dir / "first");
