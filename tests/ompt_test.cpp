@@ -1438,6 +1438,59 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(s.names().size(), made.size() + (device.parent_path() == s.dir ? 3u : 2u));
 }
 
+// --report /dev/stdout with the output in a file is refused, and /dev/stdout
+// stays the link it is. Run in a mount namespace of its own over a copy of
+// /dev, so that a tool that wrongly replaced the link replaces the copy's.
+TEST(OmptOutput, NeverReplacesDevStdout) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  scratch dev;
+  for (const auto& [name, target] :
+       std::vector<std::pair<const char*, const char*>>{{"stdin", "/proc/self/fd/0"},
+                                                        {"stdout", "/proc/self/fd/1"},
+                                                        {"stderr", "/proc/self/fd/2"},
+                                                        {"fd", "/proc/self/fd"}}) {
+    fs::create_symlink(target, dev.dir / name);
+  }
+  ASSERT_EQ(mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << std::strerror(errno);
+  fs::create_directory(dev.dir / "shm");
+  fs::permissions(dev.dir / "shm", fs::perms::all | fs::perms::sticky_bit);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Every mount is in the child's own namespace, made private first.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dev.dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    const int out_fd = open("/dev/out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open("/dev/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in_fd = open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0) _exit(125);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setenv("OMP_NUM_THREADS", "2", 1);
+    execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "--report", "/dev/stdout", LOADSUM_BINARY,
+          nullptr);
+    _exit(126);
+  }
+  ASSERT_GT(child, 0) << std::strerror(errno);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  if (WEXITSTATUS(wstatus) == 77) {
+    GTEST_SKIP() << "cannot make a mount namespace here: needs CAP_SYS_ADMIN";
+  }
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
+  EXPECT_EQ(slurp(dev.dir / "err"),
+            "loadsum-ompt: report /dev/stdout: the program's standard output\n");
+  EXPECT_TRUE(fs::is_symlink(dev.dir / "stdout"));
+  EXPECT_EQ(dev.names(), (std::vector<std::string>{"err", "fd", "null", "out", "shm", "stderr",
+                                                   "stdin", "stdout"}));
+}
+
 // A symbolic link, or a chain of them, is followed to the regular file it
 // leads to: that file gets the report or trace, and the links stay links.
 TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
