@@ -1155,9 +1155,17 @@ TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
     }
     if (ended == 0) {
       ADD_FAILURE() << "the wrapper did not end";
+      // Once its program ends, a wrapper that waits removes its own folder
+      // in /tmp; only one that still does not end is killed.
       if (program != 0) kill(program, SIGKILL);
-      kill(wrapper, SIGKILL);
-      waitpid(wrapper, &wstatus, 0);
+      for (int tries = 0; tries < 500 && (ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0;
+           ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ended == 0) {
+        kill(wrapper, SIGKILL);
+        waitpid(wrapper, &wstatus, 0);
+      }
       continue;
     }
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == k.status) << wstatus;
