@@ -1604,6 +1604,31 @@ TEST(OmptOutput, RefusesAnUnwritableFolder) {
                        " cannot be written\n");
 }
 
+// The tool alone, given one file for both through a link, writes the report
+// there and says that it cannot write the trace.
+TEST(OmptOutput, ToolAloneWritesTheReportWhenBothAreOneFile) {
+  scratch s;
+  write_file(s.dir / "old.json", earlier);
+  fs::create_symlink("old.json", s.dir / "link.json");
+  const fs::path module = LOADSUM_OMPT_MODULE;
+  const run_result r =
+      run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                  {"OMP_TOOL_LIBRARIES=" + module.string(),
+                   "LOADSUM_OMPT_REPORT=" + (s.dir / "old.json").string(),
+                   "LOADSUM_OMPT_TRACE=" + (s.dir / "link.json").string(),
+                   "LD_LIBRARY_PATH=" +
+                       (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                  nullptr, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "loadsum_ompt: cannot write the trace to " + (s.dir / "link.json").string() +
+                       ": the same file as the report\n");
+  run_result written;
+  written.report = slurp(s.dir / "old.json");
+  EXPECT_NO_THROW(read_report(written));
+  EXPECT_TRUE(fs::is_symlink(s.dir / "link.json"));
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"link.json", "old.json"}));
+}
+
 // A path with a quote and spaces is a path like any other.
 TEST(OmptOutput, WritesToAPathWithAQuoteAndSpaces) {
   scratch s;
