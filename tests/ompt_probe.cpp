@@ -1,12 +1,16 @@
 // An OpenMP program with one construct of a chosen kind in its parallel region,
 // for checking what the OMPT tool counts:
-//   ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|two_regions|many_regions
+//   ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|two_regions|many_regions|
+//              exit|_exit
 // many_regions runs 70000 empty regions one after the other, more than any
-// real program of this kind, to fill the tool's records. The team is the
+// real program of this kind, to fill the tool's records. exit and _exit end
+// the process from inside the region with that call, status 0. The team is the
 // runtime's default (OMP_NUM_THREADS). Prints nothing.
 #include <omp.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -47,6 +51,14 @@ void region(const char* mode, omp_lock_t* lock, omp_nest_lock_t* nest_lock) {
     } else if (std::strcmp(mode, "single") == 0) {
 #pragma omp single
       ++shared;
+    } else if (std::strcmp(mode, "exit") == 0 || std::strcmp(mode, "_exit") == 0) {
+      // Every thread has begun its task when the primary thread ends the
+      // process, the runtime never shutting down.
+#pragma omp barrier
+      if (omp_get_thread_num() == 0) {
+        if (mode[0] == '_') _exit(0);
+        std::exit(0);
+      }
     } else if (std::strcmp(mode, "loop") == 0) {
 #pragma omp for schedule(dynamic) nowait
       for (int i = 0; i < 100; ++i) {
@@ -60,8 +72,8 @@ void region(const char* mode, omp_lock_t* lock, omp_nest_lock_t* nest_lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* modes[] = {"none",  "barrier", "critical", "lock",        "nest_lock",
-                         "tasks", "single",  "loop",     "two_regions", "many_regions"};
+  const char* modes[] = {"none",   "barrier", "critical",    "lock",         "nest_lock", "tasks",
+                         "single", "loop",    "two_regions", "many_regions", "exit",      "_exit"};
   bool known = false;
   for (const char* m : modes) {
     known = known || (argc == 2 && std::strcmp(argv[1], m) == 0);
@@ -69,7 +81,7 @@ int main(int argc, char** argv) {
   if (!known) {
     std::fprintf(stderr,
                  "usage: ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|"
-                 "two_regions|many_regions\n");
+                 "two_regions|many_regions|exit|_exit\n");
     return 2;
   }
   omp_lock_t lock;

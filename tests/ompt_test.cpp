@@ -1202,6 +1202,129 @@ TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
   check_counts(report, loadsum_events(2));
 }
 
+// A report that cannot be written to standard error fails the run as a file
+// would: the program's output and run are whole, the status is 3.
+TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
+  for (const char* redirect : {"2>&-", "2>/dev/full"}) {
+    SCOPED_TRACE(redirect);
+    const run_result r =
+        run_wrapper({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                     LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                    "2", false, false, {}, nullptr, true);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, " 200002912\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// INT and TERM sent to the wrapper reach the program, which ends by that
+// signal; the wrapper then exits as sh reports such an end, 128 + the signal.
+TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const pid_t wrapper = fork();
+    if (wrapper == 0) {
+      // As from a terminal, whatever the test itself inherited ignored.
+      for (const int sig : {SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd < 0) _exit(125);
+      for (const int fd : {0, 1, 2}) dup2(null_fd, fd);
+      execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "sleep", "3600", nullptr);
+      _exit(126);
+    }
+    ASSERT_GT(wrapper, 0) << std::strerror(errno);
+    // The program is the wrapper's child once that child runs sleep.
+    const std::string w = std::to_string(wrapper);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    pid_t program = 0;
+    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream children("/proc/" + w + "/task/" + w + "/children");
+      for (pid_t c; children >> c;) {
+        if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
+      }
+      if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(program, 0) << "the program did not start";
+    kill(wrapper, k.signal);
+    int wstatus = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ADD_FAILURE() << "the wrapper did not end";
+      // Once its program ends, a wrapper that waits removes its own folder
+      // in /tmp; only one that still does not end is killed.
+      if (program != 0) kill(program, SIGKILL);
+      for (int tries = 0; tries < 500 && (ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0;
+           ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ended == 0) {
+        kill(wrapper, SIGKILL);
+        waitpid(wrapper, &wstatus, 0);
+      }
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == k.status) << wstatus;
+    // The wrapper waited for the program, which is gone, not left running.
+    if (program != 0) {
+      const bool gone = kill(program, 0) == -1 && errno == ESRCH;
+      EXPECT_TRUE(gone) << "the program " << program << " outlived the wrapper";
+      if (!gone) kill(program, SIGKILL);
+    }
+  }
+}
+
+// The program, run in the background of the wrapper's sh, still reads the
+// wrapper's standard input, not /dev/null.
+TEST(OmptWrapper, PassesStandardInputOn) {
+  const run_result r =
+      run_wrapper({"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_WRAPPER}, "2", false,
+                  false, {}, nullptr, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+}
+
+// A program that ends the process from inside a parallel region: the runtime
+// never shuts down, but exit() runs the tool's destructor, which writes the
+// report of the run so far and the run succeeds; _exit() runs nothing, so
+// there is no report, and a run that claims success is failed.
+TEST(OmptWrapper, ProgramEndsInsideARegion) {
+  const struct {
+    const char* mode;
+    int status;
+    bool report;
+    const char* message;  // "" for none
+  } cases[] = {
+      {"exit", 0, true, ""},
+      {"_exit", 3, false,
+       "loadsum-ompt: the tool started but wrote no report: the OpenMP runtime did not shut "
+       "down (the program ended by a signal or _exit)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    const run_result r = run_wrapper({OMPT_PROBE_BINARY, k.mode}, "3", true);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, k.message);
+    EXPECT_EQ(r.report.has_value(), k.report);
+    if (!r.report) continue;
+    const json report = read_report(r);
+    EXPECT_EQ(counter_value(report, "parallel_begin"), 1);
+    EXPECT_EQ(counter_value(report, "parallel_end"), 0);
+    const json& regions = member(report, "regions");
+    ASSERT_EQ(regions.items.size(), 1u);
+    EXPECT_EQ(number(regions.items[0], "team"), 3);
+    EXPECT_EQ(member(regions.items[0], "threads").items.size(), 3u);
+  }
+}
+
 // Mistakes on the command line end the wrapper with a message and no run.
 TEST(OmptWrapper, RefusesBadCommandLines) {
   const struct {
@@ -1310,6 +1433,33 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
   }
 }
 
+// Symbolic links in folder to what can take no report, each with its target.
+using links = std::vector<std::pair<fs::path, fs::path>>;
+links make_links(const fs::path& folder, const fs::path& device, const fs::path& fifo,
+                 const fs::path& subfolder) {
+  const links made = {
+      {folder / "to-device", device},
+      {folder / "to-null", "/dev/null"},
+      {folder / "to-fifo", fifo},
+      {folder / "to-folder", subfolder},
+      {folder / "to-nothing", "no-such-file"},
+      {folder / "to-loop", "to-loop"},
+      {folder / "to-stdout", "/dev/stdout"},
+  };
+  for (const auto& [link, target] : made) fs::create_symlink(target, link);
+  return made;
+}
+
+// Each link is still the link it was.
+void check_links(const links& made) {
+  for (const auto& [link, target] : made) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    if (fs::is_symlink(link)) {
+      EXPECT_EQ(fs::read_symlink(link), target) << link;
+    }
+  }
+}
+
 // Paths that cannot take a file are refused before the program runs.
 TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   scratch s;
@@ -1318,6 +1468,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   const fs::path folder = s.dir / "folder";
   fs::create_directory(folder);
   const fs::path device = full_device(s.dir);
+  const links made = make_links(s.dir, device, fifo, folder);
   const struct {
     fs::path path;
     std::string message;
@@ -1327,6 +1478,15 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
       {folder, "not a regular file"},
       {s.dir / "missing" / "report.json",
        "the folder " + (s.dir / "missing").string() + " does not exist"},
+      {s.dir / "to-device", "not a regular file"},
+      {s.dir / "to-null", "not a regular file"},
+      {s.dir / "to-fifo", "not a regular file"},
+      {s.dir / "to-folder", "not a regular file"},
+      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
+      {s.dir / "to-loop", "a symbolic link that leads to no file"},
+      // Its own standard output is a regular file here: replacing it would
+      // lose the program's output.
+      {s.dir / "to-stdout", "the program's standard output"},
   };
   for (const auto& k : cases) {
     for (const char* option : {"--report", "--trace"}) {
@@ -1340,6 +1500,8 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_TRUE(fs::is_empty(folder));
+  check_links(made);
 }
 
 // The tool itself, used without the wrapper, refuses the same paths at the end
@@ -1349,7 +1511,25 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   const fs::path fifo = s.dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const fs::path device = full_device(s.dir);
-  for (const fs::path& p : {fifo, device, s.dir}) {
+  const fs::path folder = s.dir / "folder";
+  fs::create_directory(folder);
+  const links made = make_links(s.dir, device, fifo, folder);
+  const struct {
+    fs::path path;
+    const char* message;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {device, "not a regular file"},
+      {s.dir, "not a regular file"},
+      {s.dir / "to-device", "not a regular file"},
+      {s.dir / "to-null", "not a regular file"},
+      {s.dir / "to-fifo", "not a regular file"},
+      {s.dir / "to-folder", "not a regular file"},
+      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
+      {s.dir / "to-loop", "a symbolic link that leads to no file"},
+      {s.dir / "to-stdout", "the program's standard output"},
+  };
+  for (const auto& [p, message] : cases) {
     SCOPED_TRACE(p.string());
     const fs::path module = LOADSUM_OMPT_MODULE;
     const run_result r =
@@ -1360,11 +1540,149 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
                     nullptr, true);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "loadsum_ompt: cannot write the report to " + p.string() + ": not a regular file\n");
+              "loadsum_ompt: cannot write the report to " + p.string() + ": " + message + "\n");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file(device));
-  EXPECT_EQ(s.names().size(), device.parent_path() == s.dir ? 2u : 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+  check_links(made);
+  EXPECT_EQ(s.names().size(), made.size() + (device.parent_path() == s.dir ? 3u : 2u));
+}
+
+// --report /dev/stdout with the output in a file is refused, and /dev/stdout
+// stays the link it is. Run in a mount namespace of its own over a copy of
+// /dev, so that a tool that wrongly replaced the link replaces the copy's.
+TEST(OmptOutput, NeverReplacesDevStdout) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  scratch dev;
+  for (const auto& [name, target] :
+       std::vector<std::pair<const char*, const char*>>{{"stdin", "/proc/self/fd/0"},
+                                                        {"stdout", "/proc/self/fd/1"},
+                                                        {"stderr", "/proc/self/fd/2"},
+                                                        {"fd", "/proc/self/fd"}}) {
+    fs::create_symlink(target, dev.dir / name);
+  }
+  ASSERT_EQ(mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << std::strerror(errno);
+  fs::create_directory(dev.dir / "shm");
+  fs::permissions(dev.dir / "shm", fs::perms::all | fs::perms::sticky_bit);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Every mount is in the child's own namespace, made private first.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dev.dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    const int out_fd = open("/dev/out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open("/dev/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in_fd = open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0) _exit(125);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setenv("OMP_NUM_THREADS", "2", 1);
+    execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "--report", "/dev/stdout", LOADSUM_BINARY,
+          nullptr);
+    _exit(126);
+  }
+  ASSERT_GT(child, 0) << std::strerror(errno);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  if (WEXITSTATUS(wstatus) == 77) {
+    GTEST_SKIP() << "cannot make a mount namespace here: needs CAP_SYS_ADMIN";
+  }
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
+  EXPECT_EQ(slurp(dev.dir / "err"),
+            "loadsum-ompt: report /dev/stdout: the program's standard output\n");
+  EXPECT_TRUE(fs::is_symlink(dev.dir / "stdout"));
+  EXPECT_EQ(dev.names(), (std::vector<std::string>{"err", "fd", "null", "out", "shm", "stderr",
+                                                   "stdin", "stdout"}));
+}
+
+// A symbolic link, or a chain of them, is followed to the regular file it
+// leads to: that file gets the report or trace, and the links stay links.
+TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
+  const fs::path module = LOADSUM_OMPT_MODULE;
+  for (const bool direct : {false, true}) {
+    for (const char* option : {"--report", "--trace"}) {
+      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the wrapper"));
+      scratch s;
+      fs::create_directory(s.dir / "real");
+      const fs::path target = s.dir / "real" / "target.json";
+      write_file(target, earlier);
+      fs::create_symlink("real/target.json", s.dir / "first");
+      fs::create_symlink(s.dir / "first", s.dir / "second");
+      const fs::path link = s.dir / "second";
+      const std::string variable =
+          std::string(option) == "--report" ? "LOADSUM_OMPT_REPORT=" : "LOADSUM_OMPT_TRACE=";
+      const run_result r =
+          direct
+              ? run_wrapper(
+                    {OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                    {"OMP_TOOL_LIBRARIES=" + module.string(), variable + link.string(),
+                     "LD_LIBRARY_PATH=" +
+                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                    nullptr, true)
+              : run_wrapper({option, link.string(), LOADSUM_BINARY}, "2", false);
+      EXPECT_EQ(r.status, 0) << r.err;
+      // Without --report the report goes to standard error.
+      if (std::string(option) == "--report") {
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_TRUE(fs::is_symlink(s.dir / "first"));
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), s.dir / "first");
+      EXPECT_EQ(fs::read_symlink(s.dir / "first"), "real/target.json");
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      const std::string text = slurp(target);
+      EXPECT_NE(text, earlier);
+      EXPECT_EQ(
+          text.rfind(std::string(option) == "--report" ? "{\"version\":2" : "{\"displayTimeUnit\"",
+                     0),
+          0u)
+          << text;
+      EXPECT_EQ(s.names(), (std::vector<std::string>{"first", "real", "second"}));
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(s.dir / "real"))
+        beside.push_back(e.path().filename());
+      EXPECT_EQ(beside, std::vector<std::string>{"target.json"});
+    }
+  }
+}
+
+// The report and the trace in one file would leave only the report: the
+// wrapper refuses it before the run, however the two paths spell the file.
+TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
+  scratch s;
+  fs::create_directory(s.dir / "sub");
+  write_file(s.dir / "old.json", earlier);
+  fs::create_symlink("old.json", s.dir / "link.json");
+  fs::create_symlink(s.dir / "sub", s.dir / "sublink");
+  const struct {
+    fs::path report, trace, file;
+  } cases[] = {
+      {s.dir / "new.json", s.dir / "new.json", s.dir / "new.json"},
+      {s.dir / "new.json", s.dir / "sub" / ".." / "new.json", s.dir / "new.json"},
+      {s.dir / "sub" / "new.json", s.dir / "sublink" / "new.json", s.dir / "sub" / "new.json"},
+      {s.dir / "link.json", s.dir / "old.json", s.dir / "old.json"},
+      {s.dir / "old.json", s.dir / "." / "link.json", s.dir / "old.json"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.report.string() + " and " + k.trace.string());
+    const run_result r = run_wrapper(
+        {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY}, "2", false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the program ran";
+    EXPECT_EQ(r.err, "loadsum-ompt: the report and the trace are the same file, " +
+                         fs::canonical(k.file.parent_path()).string() + "/" +
+                         k.file.filename().string() + "\n");
+  }
+  EXPECT_EQ(slurp(s.dir / "old.json"), earlier);
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"link.json", "old.json", "sub", "sublink"}));
+  EXPECT_TRUE(fs::is_empty(s.dir / "sub"));
 }
 
 // A folder the program could not write into is refused before the run. As
@@ -1387,6 +1705,31 @@ TEST(OmptOutput, RefusesAnUnwritableFolder) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "loadsum-ompt: report " + target.string() + ": the folder " + s.dir.string() +
                        " cannot be written\n");
+}
+
+// The tool alone, given one file for both through a link, writes the report
+// there and says that it cannot write the trace.
+TEST(OmptOutput, ToolAloneWritesTheReportWhenBothAreOneFile) {
+  scratch s;
+  write_file(s.dir / "old.json", earlier);
+  fs::create_symlink("old.json", s.dir / "link.json");
+  const fs::path module = LOADSUM_OMPT_MODULE;
+  const run_result r =
+      run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
+                  {"OMP_TOOL_LIBRARIES=" + module.string(),
+                   "LOADSUM_OMPT_REPORT=" + (s.dir / "old.json").string(),
+                   "LOADSUM_OMPT_TRACE=" + (s.dir / "link.json").string(),
+                   "LD_LIBRARY_PATH=" +
+                       (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
+                  nullptr, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "loadsum_ompt: cannot write the trace to " + (s.dir / "link.json").string() +
+                       ": the same file as the report\n");
+  run_result written;
+  written.report = slurp(s.dir / "old.json");
+  EXPECT_NO_THROW(read_report(written));
+  EXPECT_TRUE(fs::is_symlink(s.dir / "link.json"));
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"link.json", "old.json"}));
 }
 
 // A path with a quote and spaces is a path like any other.

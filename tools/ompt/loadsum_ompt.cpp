@@ -225,6 +225,7 @@ std::atomic<unsigned> requested_team[max_regions];
 std::atomic<unsigned> actual_team[max_regions];
 
 char runtime_version[256];
+bool stderr_closed;  // when the tool started
 
 slot& self() {
   if (my_slot == nullptr) {
@@ -830,19 +831,75 @@ void tell_wrapper(const char* line) {
   close(fd);
 }
 
-// Writes the output of write to a temporary file beside path, then renames it
-// onto path. Refuses a path that names anything but a regular file. Says why
-// on standard error when it fails; the earlier file, if any, is left as it was.
-bool write_atomically(const char* what, const char* path, void (*write_out)(std::FILE*)) {
+// The file that path names: path itself, or for a symbolic link the file the
+// link leads to in the end, so that the link stays a link. Sets why and
+// returns "" when that is anything but a regular file or a new name; a link
+// that leads to no file is refused rather than followed, since creating its
+// target would put a file wherever the link happens to point.
+std::string output_file(const char* path, const char*& why) {
+  why = nullptr;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return path;
+    why = std::strerror(errno);
+    return "";
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && stat(path, &st) != 0) {
+    why = "a symbolic link that leads to no file";
+    return "";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return "";
+  }
+  // Replacing the file that holds the program's output (--report /dev/stdout
+  // with the output in a file) would lose that output.
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat out;
+    if (fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+      why = fd == STDOUT_FILENO ? "the program's standard output" : "the program's standard error";
+      return "";
+    }
+  }
+  if (!link) return path;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) {
+    why = "a symbolic link that leads to no file";
+    return "";
+  }
+  std::string file = real;
+  std::free(real);
+  return file;
+}
+
+// One spelling of where file is, the same for every spelling of it: its
+// folder with every link and dot resolved, then its name.
+std::string canonical(const std::string& file) {
+  const std::size_t cut = file.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : file.substr(0, cut);
+  char* real = realpath(folder.c_str(), nullptr);
+  std::string c = real != nullptr ? real : folder;
+  std::free(real);
+  return c + "/" + (cut == std::string::npos ? file : file.substr(cut + 1));
+}
+
+// Writes the output of write to a temporary file beside the file that path
+// names (see output_file), then renames it onto that file. Says why on
+// standard error when it fails; the earlier file, if any, is left as it was.
+// clash, when not null, is why the file may not be written at all.
+bool write_atomically(const char* what, const char* path, void (*write_out)(std::FILE*),
+                      const char* clash = nullptr) {
   const auto fail = [&](const char* why) {
     std::fprintf(stderr, "loadsum_ompt: cannot write the %s to %s: %s\n", what, path, why);
     const std::string line = std::string(what) + " failed\n";
     tell_wrapper(line.c_str());
     return false;
   };
-  struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::string target = path;
+  if (clash != nullptr) return fail(clash);
+  const char* refused = nullptr;
+  const std::string target = output_file(path, refused);
+  if (refused != nullptr) return fail(refused);
   const std::size_t cut = target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1;
   std::string tmp = target.substr(0, cut) + "." + target.substr(cut) + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -865,25 +922,50 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
   if (std::fflush(f) != 0 || std::ferror(f) != 0) e = errno != 0 ? errno : EIO;
   if (e == 0 && fsync(fd) != 0) e = errno;
   if (std::fclose(f) != 0 && e == 0) e = errno;
-  if (e == 0 && rename(tmp.c_str(), path) != 0) e = errno;
-  if (e != 0) {
+  // Whatever took the target's name while the file was written is not
+  // replaced unless it is a regular file too.
+  struct stat st;
+  const bool replaceable = lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  if (e == 0 && replaceable && rename(tmp.c_str(), target.c_str()) != 0) e = errno;
+  if (e != 0 || !replaceable) {
     unlink(tmp.c_str());
-    return fail(std::strerror(e));
+    return fail(e != 0 ? std::strerror(e) : "not a regular file");
   }
   const std::string line = std::string(what) + " written\n";
   tell_wrapper(line.c_str());
   return true;
 }
 
+std::atomic<bool> initialized{false}, finalized{false};
+
 void finalize(ompt_data_t* /*tool_data*/) {
+  if (finalized.exchange(true)) return;
   const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
-  if (trace != nullptr && *trace != '\0') {
-    write_atomically("trace", trace, write_trace);
-  }
   const char* path = std::getenv("LOADSUM_OMPT_REPORT");
-  if (path == nullptr || *path == '\0') {
-    write_report(stderr);
-    tell_wrapper("report written\n");
+  const bool to_stderr = path == nullptr || *path == '\0';
+  if (trace != nullptr && *trace != '\0') {
+    // The report, written second, would replace the trace.
+    const char* ignored;
+    const std::string t = to_stderr ? "" : output_file(trace, ignored);
+    const std::string r = to_stderr ? "" : output_file(path, ignored);
+    const bool same = !t.empty() && !r.empty() && canonical(t) == canonical(r);
+    write_atomically("trace", trace, write_trace, same ? "the same file as the report" : nullptr);
+  }
+  if (to_stderr) {
+    // A descriptor 2 opened after the tool started is some file of the
+    // program's, not the standard error the run was given.
+    int e = stderr_closed ? EBADF : 0;
+    if (e == 0) {
+      std::clearerr(stderr);
+      errno = 0;
+      write_report(stderr);
+      if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) e = errno != 0 ? errno : EIO;
+    }
+    if (e != 0 && !stderr_closed) {
+      std::fprintf(stderr, "loadsum_ompt: cannot write the report to standard error: %s\n",
+                   std::strerror(e));
+    }
+    tell_wrapper(e != 0 ? "report failed\n" : "report written\n");
     return;
   }
   write_atomically("report", path, write_report);
@@ -908,6 +990,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
     region_records = nullptr;
   }
   tell_wrapper("started\n");
+  initialized = true;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
     std::fputs("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive\n", stderr);
@@ -947,12 +1030,21 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
   return 1;
 }
 
+// exit() inside a parallel region: the LLVM runtime's exit handler finds the
+// region active and returns without shutting down, so finalize never runs.
+// exit still runs this library's destructors (unlike _exit or a signal), so
+// the report is written here, of the run as far as it got.
+__attribute__((destructor)) void at_exit() {
+  if (initialized && !finalized) finalize(nullptr);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ompt_start_tool_result_t* ompt_start_tool(
     unsigned /*omp_version*/, const char* runtime) {
   static ompt_start_tool_result_t result{&initialize, &finalize, {0}};
   tool_start_ns = now_ns();
+  stderr_closed = fcntl(STDERR_FILENO, F_GETFD) == -1;
   std::snprintf(runtime_version, sizeof runtime_version, "%s", runtime ? runtime : "");
   return &result;
 }
