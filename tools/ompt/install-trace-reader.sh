@@ -22,7 +22,8 @@ if [ -f "$prefix/node_modules/@paulirish/trace_engine/package.json" ] &&
   exit 0
 fi
 echo "install-trace-reader: installing @paulirish/trace_engine@$version into $prefix"
-npm install --prefix "$prefix" --no-audit --no-fund --ignore-scripts --save-exact \
+# npm's cache goes into the same folder, not the user's ~/.npm.
+npm install --prefix "$prefix" --cache "$prefix/npm-cache" --no-audit --no-fund --ignore-scripts --save-exact \
   "@paulirish/trace_engine@$version" >"$prefix/npm.log" 2>&1 || {
   tail -n 20 "$prefix/npm.log" >&2
   echo "install-trace-reader: npm could not install @paulirish/trace_engine@$version" >&2
