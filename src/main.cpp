@@ -25,9 +25,11 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
 }
 
 // Why the line must not be started on a regular file, or 0 when it may be.
-// Whatever does not fit is found out here, before a byte is written: past the
-// file-size limit the write would stop in the middle of the line, and on a full
-// filesystem the same. Space for the line is reserved without changing the
+// A descriptor open only for reading (`1<file`) takes no byte, whatever the
+// limits: that is said first, so that a file-size limit the line would also
+// cross is not named as the cause. Whatever does not fit is found out here,
+// before a byte is written: past the file-size limit the write would stop in
+// the middle of the line, and on a full filesystem the same. Space for the line is reserved without changing the
 // file's size or contents (FALLOC_FL_KEEP_SIZE), so the write that follows
 // cannot run out of it; a filesystem that cannot reserve is written to without.
 // With O_APPEND the line goes wherever the end is when it is written, which
@@ -36,6 +38,7 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
 int refusal(const struct stat& out, std::size_t size) {
   if (!S_ISREG(out.st_mode)) return 0;
   const int flags = fcntl(1, F_GETFL);
+  if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) return EBADF;
   const off_t start = flags != -1 && (flags & O_APPEND) != 0 ? out.st_size : lseek(1, 0, SEEK_CUR);
   if (start < 0) return 0;
   const off_t end = start + static_cast<off_t>(size);

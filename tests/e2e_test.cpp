@@ -419,6 +419,35 @@ TEST(E2E, LeavesAFileWrittenInItsMiddleAsItWas) {
   }
 }
 
+// Standard output open only for reading, as by `1<file`: no byte can go out,
+// and the message names that, not a file-size limit the line would also cross.
+TEST(E2E, NamesAReadOnlyStandardOutputBeforeTheFileSizeLimit) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "under a file-size limit the line would cross" : "no limit");
+    const fs::path dir = make_temp_dir();
+    const fs::path file = dir / "in";
+    const std::string before = filler(2048);
+    spill(file, before);
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
+
+    run_options o;
+    o.out = out_mode::given;
+    o.out_fd = fd;
+    if (limited) o.file_size = 1024;
+    const run_result r = run_loadsum(o);
+    close(fd);
+    const std::string after = slurp(file);
+    fs::remove_all(dir);
+
+    EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(after == before) << "the file's bytes changed";
+    EXPECT_EQ(r.err, write_failure(EBADF));
+  }
+}
+
 // Standard output and standard error in one file under a file-size limit, as
 // with `>>log 2>&1`: the message about the refused line does not fit either,
 // and its write must not kill the program with SIGXFSZ (status 153 and a core
