@@ -1591,7 +1591,8 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
   ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
   if (WEXITSTATUS(wstatus) == 77) {
-    GTEST_SKIP() << "cannot make a mount namespace here: needs CAP_SYS_ADMIN";
+    GTEST_SKIP() << "cannot make a private mount namespace with its own /dev here: needs "
+                    "CAP_SYS_ADMIN, and / must be a mount point (it is not in a chroot)";
   }
   EXPECT_EQ(WEXITSTATUS(wstatus), 2);
   EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
