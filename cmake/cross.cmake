@@ -46,10 +46,12 @@ if(native)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${loadsum_sysroot}/lib/${loadsum_loader} --library-path
                                     ${loadsum_sysroot}/lib CACHE INTERNAL "How the target's programs run")
   set(LOADSUM_GUEST_PRELOAD "LD_PRELOAD=" CACHE INTERNAL "How a test preloads into the target")
+  set(LOADSUM_EMULATED OFF CACHE INTERNAL "The target's programs run under qemu")
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${loadsum_qemu} -L ${loadsum_sysroot} -E
                                     LD_LIBRARY_PATH=${loadsum_sysroot}/lib CACHE INTERNAL
                                     "How the target's programs run")
   set(LOADSUM_GUEST_PRELOAD "QEMU_SET_ENV=LD_PRELOAD=" CACHE INTERNAL
       "How a test preloads into the target")
+  set(LOADSUM_EMULATED ON CACHE INTERNAL "The target's programs run under qemu")
 endif()

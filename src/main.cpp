@@ -29,9 +29,10 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
 // limits: that is said first, so that a file-size limit the line would also
 // cross is not named as the cause. Whatever does not fit is found out here,
 // before a byte is written: past the file-size limit the write would stop in
-// the middle of the line, and on a full filesystem the same. Space for the line is reserved without changing the
-// file's size or contents (FALLOC_FL_KEEP_SIZE), so the write that follows
-// cannot run out of it; a filesystem that cannot reserve is written to without.
+// the middle of the line, and on a full filesystem the same. Space for the
+// line is reserved without changing the file's size or contents
+// (FALLOC_FL_KEEP_SIZE), so the write that follows cannot run out of it; a
+// filesystem that cannot reserve is written to without.
 // With O_APPEND the line goes wherever the end is when it is written, which
 // another writer may move on; the reservation then covers less of it, and a
 // write that still stops short is reported with what it left.

@@ -1433,26 +1433,34 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
   }
 }
 
-// Symbolic links in folder to what can take no report, each with its target.
-using links = std::vector<std::pair<fs::path, fs::path>>;
+// Symbolic links in folder to what can take no report, each with its target
+// and the reason both the wrapper and the tool give for refusing it.
+struct refused_link {
+  fs::path link;
+  fs::path target;
+  const char* refusal;
+};
+using links = std::vector<refused_link>;
 links make_links(const fs::path& folder, const fs::path& device, const fs::path& fifo,
                  const fs::path& subfolder) {
   const links made = {
-      {folder / "to-device", device},
-      {folder / "to-null", "/dev/null"},
-      {folder / "to-fifo", fifo},
-      {folder / "to-folder", subfolder},
-      {folder / "to-nothing", "no-such-file"},
-      {folder / "to-loop", "to-loop"},
-      {folder / "to-stdout", "/dev/stdout"},
+      {folder / "to-device", device, "not a regular file"},
+      {folder / "to-null", "/dev/null", "not a regular file"},
+      {folder / "to-fifo", fifo, "not a regular file"},
+      {folder / "to-folder", subfolder, "not a regular file"},
+      {folder / "to-nothing", "no-such-file", "a symbolic link that leads to no file"},
+      {folder / "to-loop", "to-loop", "a symbolic link that leads to no file"},
+      // Its own standard output is a regular file in these tests: replacing
+      // it would lose the program's output.
+      {folder / "to-stdout", "/dev/stdout", "the program's standard output"},
   };
-  for (const auto& [link, target] : made) fs::create_symlink(target, link);
+  for (const auto& [link, target, refusal] : made) fs::create_symlink(target, link);
   return made;
 }
 
 // Each link is still the link it was.
 void check_links(const links& made) {
-  for (const auto& [link, target] : made) {
+  for (const auto& [link, target, refusal] : made) {
     EXPECT_TRUE(fs::is_symlink(link)) << link;
     if (fs::is_symlink(link)) {
       EXPECT_EQ(fs::read_symlink(link), target) << link;
@@ -1469,25 +1477,18 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   fs::create_directory(folder);
   const fs::path device = full_device(s.dir);
   const links made = make_links(s.dir, device, fifo, folder);
-  const struct {
+  struct refused_path {
     fs::path path;
     std::string message;
-  } cases[] = {
+  };
+  std::vector<refused_path> cases = {
       {device, "not a regular file"},
       {fifo, "not a regular file"},
       {folder, "not a regular file"},
       {s.dir / "missing" / "report.json",
        "the folder " + (s.dir / "missing").string() + " does not exist"},
-      {s.dir / "to-device", "not a regular file"},
-      {s.dir / "to-null", "not a regular file"},
-      {s.dir / "to-fifo", "not a regular file"},
-      {s.dir / "to-folder", "not a regular file"},
-      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
-      {s.dir / "to-loop", "a symbolic link that leads to no file"},
-      // Its own standard output is a regular file here: replacing it would
-      // lose the program's output.
-      {s.dir / "to-stdout", "the program's standard output"},
   };
+  for (const auto& k : made) cases.push_back({k.link, k.refusal});
   for (const auto& k : cases) {
     for (const char* option : {"--report", "--trace"}) {
       SCOPED_TRACE(k.path.string() + " " + option);
@@ -1514,21 +1515,12 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   const fs::path folder = s.dir / "folder";
   fs::create_directory(folder);
   const links made = make_links(s.dir, device, fifo, folder);
-  const struct {
-    fs::path path;
-    const char* message;
-  } cases[] = {
+  std::vector<std::pair<fs::path, const char*>> cases = {
       {fifo, "not a regular file"},
       {device, "not a regular file"},
       {s.dir, "not a regular file"},
-      {s.dir / "to-device", "not a regular file"},
-      {s.dir / "to-null", "not a regular file"},
-      {s.dir / "to-fifo", "not a regular file"},
-      {s.dir / "to-folder", "not a regular file"},
-      {s.dir / "to-nothing", "a symbolic link that leads to no file"},
-      {s.dir / "to-loop", "a symbolic link that leads to no file"},
-      {s.dir / "to-stdout", "the program's standard output"},
   };
+  for (const auto& k : made) cases.emplace_back(k.link, k.refusal);
   for (const auto& [p, message] : cases) {
     SCOPED_TRACE(p.string());
     const fs::path module = LOADSUM_OMPT_MODULE;
