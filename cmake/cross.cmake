@@ -13,7 +13,7 @@
 # libraries from the same tree. Its loader would also read the host's
 # /etc/ld.so.cache, which may name the host's own 32-bit libraries (Debian's
 # libc6-i386 in /lib32): a program that mixed them with the tree's loader
-# hangs once it starts a thread, so the tree's library folder comes first.
+# never finishes (seen at a team of 2), so the tree's library folder comes first.
 #   cmake --preset arm64|armel|armhf|i386|mips64el|ppc64el|riscv64|s390x
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${loadsum_processor})
