@@ -2,7 +2,6 @@
 // directory, the real OpenMP runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,9 +19,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
+
+#include "run_program.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LOADSUM_SANITIZED 1
@@ -32,8 +31,6 @@
 #define LOADSUM_SANITIZED 1
 #endif
 #endif
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -48,35 +45,37 @@ std::string write_failure(int error, const std::string& tail = "") {
          std::strerror(error) + tail + "\n";
 }
 
-enum class out_mode { captured, dev_full, closed, given, pipe_without_reader };
-
-struct run_options {
-  std::optional<std::string> omp_num_threads;  // unset when empty
-  std::vector<std::string> args;
-  out_mode out = out_mode::captured;
-  bool stdin_open_pipe = false;  // a pipe nobody writes to, kept open
-  std::optional<rlim_t> address_space;
-  std::optional<std::string> preload;
-  int out_fd = -1;                  // standard output when out is given; the test keeps it open
-  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE
-  bool ignore_sigxfsz = false;      // inherited through exec, as from `env --ignore-signal=XFSZ`
-  bool ignore_sigpipe = false;      // the same for SIGPIPE
-  bool err_to_out = false;          // standard error is standard output, as with `>>log 2>&1`
-  std::vector<std::string> env;     // more NAME=VALUE entries
-  // Called each time a preloaded io_faults library holds the program (see
-  // tests/io_faults.cpp); the program goes on when it returns.
-  std::function<void()> on_hold;
-  std::optional<fs::path> plant;  // a folder whose files are copied into the working directory
+struct loadsum_run {
+  std::optional<std::string> threads = {};  // OMP_NUM_THREADS, unset when not given
+  std::vector<std::string> args = {};
+  std::optional<fs::path> plant = {};  // a folder whose files are copied into the working directory
+  run_options process = {};            // the rest; its argv and working directory are made here
 };
 
-struct run_result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  int holds = 0;    // how often on_hold was called
-  std::string out;
-  std::string err;
+struct loadsum_result : run_result {
   std::vector<std::string> created;  // what appeared in its working directory
 };
+
+loadsum_result run_loadsum(loadsum_run o) {
+  const fs::path work = make_temp_dir("loadsum-e2e");  // the program's working directory
+  if (o.plant) {
+    for (const auto& entry : fs::directory_iterator(*o.plant)) {
+      fs::copy_file(entry.path(), work / entry.path().filename());
+    }
+  }
+  run_options& p = o.process;
+  p.argv = {LOADSUM_BINARY};
+  p.argv.insert(p.argv.end(), o.args.begin(), o.args.end());
+  p.cwd = work;
+  if (o.threads) p.env.push_back("OMP_NUM_THREADS=" + *o.threads);
+  loadsum_result r;
+  static_cast<run_result&>(r) = run_program(p);
+  for (const auto& entry : fs::directory_iterator(work)) {
+    r.created.push_back(entry.path().filename().string());
+  }
+  fs::remove_all(work);
+  return r;
+}
 
 // Bytes that differ from place to place, so that a cut in the wrong place shows.
 std::string filler(size_t size) {
@@ -89,179 +88,56 @@ void spill(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Standard output on a file of the test's that holds `before`, opened as a
+// shell redirection opens it (O_WRONLY | O_APPEND for >>, O_RDWR for 1<>,
+// O_RDONLY for 1<) and standing at `at`, or at its end.
+struct file_setup {
+  std::string before = {};
+  int flags = O_WRONLY | O_APPEND;
+  std::optional<size_t> at = {};
+  std::optional<rlim_t> limit = {};  // RLIMIT_FSIZE
+  bool ignore_sigxfsz = false;       // inherited through exec, as from `env --ignore-signal=XFSZ`
+  bool err_too = false;              // standard error is the same open file, as with `>>log 2>&1`
+  std::optional<std::string> threads = {};
+  // Called with the file's path once it holds `before`, just before the run.
+  std::function<void(const fs::path&)> prepared = {};
+};
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "loadsum-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  return pattern;
-}
+struct file_outcome {
+  loadsum_result run;
+  std::string after;    // the file's bytes afterwards
+  off_t offset_before;  // where standard output stood when the program started
+  off_t offset_after;   // and where it stands afterwards
+};
 
-run_result run_loadsum(const run_options& o) {
-  const fs::path work = make_temp_dir();  // the program's working directory
-  const fs::path logs = make_temp_dir();  // its captured output
-  const fs::path out_file = logs / "out";
-  if (o.plant) {
-    for (const auto& entry : fs::directory_iterator(*o.plant)) {
-      fs::copy_file(entry.path(), work / entry.path().filename());
-    }
-  }
-
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("OMP_NUM_THREADS=") && !v.starts_with("LD_PRELOAD=")) {
-      env_strings.emplace_back(v);
-    }
-  }
-  if (o.omp_num_threads) env_strings.push_back("OMP_NUM_THREADS=" + *o.omp_num_threads);
-  if (o.preload) env_strings.push_back("LD_PRELOAD=" + *o.preload);
-  env_strings.insert(env_strings.end(), o.env.begin(), o.env.end());
-  // The program announces a hold on one pipe and waits on the other.
-  int notify[2] = {-1, -1};
-  int resume[2] = {-1, -1};
-  if (o.on_hold) {
-    if (pipe(notify) != 0 || pipe(resume) != 0) throw std::runtime_error("pipe failed");
-    fcntl(notify[0], F_SETFL, O_NONBLOCK);
-    env_strings.push_back("LOADSUM_FAULT_NOTIFY=" + std::to_string(notify[1]));
-    env_strings.push_back("LOADSUM_FAULT_RESUME=" + std::to_string(resume[0]));
-  }
-  // A pipe whose reader is gone before the program writes.
-  int out_pipe[2] = {-1, -1};
-  if (o.out == out_mode::pipe_without_reader && pipe(out_pipe) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings{LOADSUM_BINARY};
-  arg_strings.insert(arg_strings.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (std::string& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int in_pipe[2] = {-1, -1};
-  if (o.stdin_open_pipe && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-  // Standard error is a pipe, out of reach of a file-size limit set on the program.
-  int err_pipe[2] = {-1, -1};
-  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out_fd = o.out == out_mode::given                 ? o.out_fd
-                       : o.out == out_mode::pipe_without_reader ? out_pipe[1]
-                       : o.out == out_mode::dev_full
-                           ? open("/dev/full", O_WRONLY)
-                           : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in_fd = o.stdin_open_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || in_fd < 0 || chdir(work.c_str()) != 0) _exit(125);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(o.err_to_out ? out_fd : err_pipe[1], 2);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    if (o.out == out_mode::pipe_without_reader) {
-      close(out_pipe[0]);
-      close(out_pipe[1]);
-    }
-    if (o.on_hold) {
-      close(notify[0]);
-      close(resume[1]);
-    }
-    if (o.out == out_mode::closed) close(1);
-    if (o.stdin_open_pipe) close(in_pipe[1]);
-    if (o.address_space) {
-      const rlimit lim{*o.address_space, *o.address_space};
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
-    }
-    if (o.file_size) {
-      const rlimit lim{*o.file_size, *o.file_size};
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
-    }
-    if (o.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
-    if (o.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(126);
-  }
-  if (o.stdin_open_pipe) close(in_pipe[0]);
-  close(err_pipe[1]);
-  if (o.out == out_mode::pipe_without_reader) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-  }
-  if (o.on_hold) {
-    close(notify[1]);
-    close(resume[0]);
-  }
-
-  run_result r;
-  bool err_open = true;
-  const auto read_err = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    if (n == 0) err_open = false;
-  };
-  // A program that waited on its input would never end: give up after a while.
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << "loadsum did not finish in time";
-      break;
-    }
-    char b;
-    if (o.on_hold && read(notify[0], &b, 1) == 1) {
-      ++r.holds;
-      o.on_hold();
-      if (write(resume[1], &b, 1) != 1)
-        throw std::runtime_error("write to the held program failed");
-    }
-    if (err_open) {
-      pollfd p{err_pipe[0], POLLIN, 0};
-      poll(&p, 1, 10);
-      read_err();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  read_err();
-  close(err_pipe[0]);
-  if (o.stdin_open_pipe) close(in_pipe[1]);
-  if (o.on_hold) {
-    close(notify[0]);
-    close(resume[1]);
-  }
-
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-  r.out = slurp(out_file);
-  for (const auto& entry : fs::directory_iterator(work)) {
-    r.created.push_back(entry.path().filename().string());
-  }
-  fs::remove_all(work);
-  fs::remove_all(logs);
-  return r;
+file_outcome run_on_file(const file_setup& f, run_options process = {}) {
+  const fs::path dir = make_temp_dir("loadsum-e2e-file");
+  const fs::path file = dir / "out";
+  spill(file, f.before);
+  const int fd = open(file.c_str(), f.flags);
+  if (fd < 0) throw std::runtime_error("open: " + std::string(std::strerror(errno)));
+  file_outcome o{};
+  o.offset_before = f.at                   ? lseek(fd, static_cast<off_t>(*f.at), SEEK_SET)
+                    : (f.flags & O_APPEND) ? 0
+                                           : lseek(fd, 0, SEEK_END);
+  if (f.prepared) f.prepared(file);
+  process.out = {stream::given, fd};
+  if (f.err_too) process.err = {stream::as_stdout};
+  process.file_size = f.limit;
+  if (f.ignore_sigxfsz) process.ignored_signals.push_back(SIGXFSZ);
+  o.run = run_loadsum({.threads = f.threads, .process = process});
+  o.offset_after = lseek(fd, 0, SEEK_CUR);
+  close(fd);
+  o.after = slurp(file);
+  fs::remove_all(dir);
+  return o;
 }
 
 // The result line and a clean exit, whatever the team size.
 class TeamSize : public ::testing::TestWithParam<std::optional<std::string>> {};
 
 TEST_P(TeamSize, PrintsTheLineAndExitsZero) {
-  run_options o;
-  o.omp_num_threads = GetParam();
-  const run_result r = run_loadsum(o);
+  const loadsum_result r = run_loadsum({.threads = GetParam()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected_line);
   EXPECT_EQ(r.err, "");
@@ -276,10 +152,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, TeamSize, ::testing::Values(std::nullopt, "1", "3"
 // Arguments of any kind are ignored, and standard input is never read: an open
 // pipe that nobody writes to would block a read forever.
 TEST(E2E, IgnoresArgumentsAndStandardInput) {
-  run_options o;
-  o.args = {"-h", "--help", "--version", "20000", "", "out.txt", "-- x"};
-  o.stdin_open_pipe = true;
-  const run_result r = run_loadsum(o);
+  const loadsum_result r =
+      run_loadsum({.args = {"-h", "--help", "--version", "20000", "", "out.txt", "-- x"},
+                   .process = {.in = {stream::idle_pipe}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected_line);
   EXPECT_TRUE(r.created.empty()) << "created " << r.created.front();
@@ -288,21 +163,21 @@ TEST(E2E, IgnoresArgumentsAndStandardInput) {
 // When the result cannot be written the run must fail, say why on standard
 // error in one line, and claim no result.
 TEST(E2E, FailsWhenTheResultCannotBeWritten) {
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0) << std::strerror(errno);
   const struct {
-    out_mode mode;
+    stream out;
     int expected_errno;
-  } cases[] = {{out_mode::dev_full, ENOSPC}, {out_mode::closed, EBADF}};
+  } cases[] = {{{stream::given, full}, ENOSPC}, {{stream::closed}, EBADF}};
   for (const auto& k : cases) {
-    run_options o;
-    o.omp_num_threads = "2";
-    o.out = k.mode;
-    const run_result r = run_loadsum(o);
     SCOPED_TRACE(std::strerror(k.expected_errno));
+    const loadsum_result r = run_loadsum({.threads = "2", .process = {.out = k.out}});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, -1) << "killed by a signal";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, write_failure(k.expected_errno));
   }
+  close(full);
 }
 
 // Where standard output is a regular file, the line is written whole or not at
@@ -332,38 +207,25 @@ TEST_P(FileSizeLimit, WritesTheWholeLineOrLeavesTheFileAsItWas) {
                  << LOADSUM_RUNTIME_MIN_FILE_SIZE << " bytes";
   }
 #endif
-  const fs::path dir = make_temp_dir();
-  const fs::path file = dir / "out";
   const std::string before = filler(k.prefill);
-  spill(file, before);
-  const int fd = open(file.c_str(), append ? O_WRONLY | O_APPEND : O_WRONLY);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const off_t offset = append ? 0 : lseek(fd, 0, SEEK_END);
-
-  run_options o;
-  o.out = out_mode::given;
-  o.out_fd = fd;
-  o.file_size = k.prefill + k.room;
-  o.ignore_sigxfsz = ignored;
-  const run_result r = run_loadsum(o);
-  const off_t offset_after = lseek(fd, 0, SEEK_CUR);
-  close(fd);
-  const std::string after = slurp(file);
-  fs::remove_all(dir);
-
+  const file_outcome f = run_on_file({.before = before,
+                                      .flags = append ? O_WRONLY | O_APPEND : O_WRONLY,
+                                      .limit = k.prefill + k.room,
+                                      .ignore_sigxfsz = ignored});
+  const loadsum_result& r = f.run;
   EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
   if (k.room >= expected_line.size()) {
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after, before + expected_line);
+    EXPECT_EQ(f.after, before + expected_line);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(offset_after, static_cast<off_t>(after.size()));
+    EXPECT_EQ(f.offset_after, static_cast<off_t>(f.after.size()));
   } else {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after.size(), before.size())
-        << "left behind: \"" << after.substr(std::min(after.size(), before.size())) << '"';
-    EXPECT_TRUE(after == before) << "the file's bytes changed";
+    EXPECT_EQ(f.after.size(), before.size())
+        << "left behind: \"" << f.after.substr(std::min(f.after.size(), before.size())) << '"';
+    EXPECT_TRUE(f.after == before) << "the file's bytes changed";
     EXPECT_EQ(r.err, write_failure(EFBIG));
-    EXPECT_EQ(offset_after, offset);
+    EXPECT_EQ(f.offset_after, f.offset_before);
   }
 }
 
@@ -381,70 +243,37 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "_sigxfsz_ignored" : "_sigxfsz_default");
     });
 
-// A file written in its middle, or past its end, under a file-size limit that
-// the line would cross: it is refused before its first byte, so none of the
-// bytes it would have overwritten changes and the offset stays where it was.
-TEST(E2E, LeavesAFileWrittenInItsMiddleAsItWas) {
+// A line that cannot go out whole is refused before its first byte: none of
+// the bytes it would have overwritten changes, the offset stays where it was,
+// and the message names the first reason. A file written in its middle or past
+// its end (as by 1<> and a seek) under a file-size limit the line would cross;
+// standard output open only for reading (as by 1<), where no byte can go out
+// and the message names that, not a limit the line would also cross.
+TEST(E2E, RefusesALineThatCannotGoOutWholeBeforeItsFirstByte) {
   const struct {
+    const char* what;
     size_t prefill;
-    size_t offset;  // where standard output stands when the program starts
-    size_t limit;
-  } cases[] = {{1020, 1015, 1024}, {1019, 1022, 1024}, {2048, 1020, 1024}};
+    int flags;
+    std::optional<size_t> at;  // where standard output stands, else at the end
+    std::optional<rlim_t> limit;
+    int expected_errno;
+  } cases[] = {
+      {"in its middle", 1020, O_RDWR, 1015, 1024, EFBIG},
+      {"just before the limit", 1019, O_RDWR, 1022, 1024, EFBIG},
+      {"past the limit", 2048, O_RDWR, 1020, 1024, EFBIG},
+      {"read-only", 2048, O_RDONLY, std::nullopt, std::nullopt, EBADF},
+      {"read-only, past a limit", 2048, O_RDONLY, std::nullopt, 1024, EBADF},
+  };
   for (const auto& k : cases) {
-    SCOPED_TRACE("offset " + std::to_string(k.offset) + " of " + std::to_string(k.prefill) +
-                 ", limit " + std::to_string(k.limit));
-    const fs::path dir = make_temp_dir();
-    const fs::path file = dir / "out";
+    SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(k.prefill) + " bytes");
     const std::string before = filler(k.prefill);
-    spill(file, before);
-    const int fd = open(file.c_str(), O_RDWR);  // as by 1<>
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(lseek(fd, static_cast<off_t>(k.offset), SEEK_SET), static_cast<off_t>(k.offset));
-
-    run_options o;
-    o.out = out_mode::given;
-    o.out_fd = fd;
-    o.file_size = k.limit;
-    const run_result r = run_loadsum(o);
-    const off_t offset_after = lseek(fd, 0, SEEK_CUR);
-    close(fd);
-    const std::string after = slurp(file);
-    fs::remove_all(dir);
-
-    EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(after == before) << "the file's bytes changed";
-    EXPECT_EQ(offset_after, static_cast<off_t>(k.offset));
-    EXPECT_EQ(r.err, write_failure(EFBIG));
-  }
-}
-
-// Standard output open only for reading, as by `1<file`: no byte can go out,
-// and the message names that, not a file-size limit the line would also cross.
-TEST(E2E, NamesAReadOnlyStandardOutputBeforeTheFileSizeLimit) {
-  for (const bool limited : {false, true}) {
-    SCOPED_TRACE(limited ? "under a file-size limit the line would cross" : "no limit");
-    const fs::path dir = make_temp_dir();
-    const fs::path file = dir / "in";
-    const std::string before = filler(2048);
-    spill(file, before);
-    const int fd = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
-
-    run_options o;
-    o.out = out_mode::given;
-    o.out_fd = fd;
-    if (limited) o.file_size = 1024;
-    const run_result r = run_loadsum(o);
-    close(fd);
-    const std::string after = slurp(file);
-    fs::remove_all(dir);
-
-    EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(after == before) << "the file's bytes changed";
-    EXPECT_EQ(r.err, write_failure(EBADF));
+    const file_outcome f =
+        run_on_file({.before = before, .flags = k.flags, .at = k.at, .limit = k.limit});
+    EXPECT_EQ(f.run.signal, 0) << "killed by " << strsignal(f.run.signal);
+    EXPECT_EQ(f.run.status, 1);
+    EXPECT_TRUE(f.after == before) << "the file's bytes changed";
+    EXPECT_EQ(f.offset_after, f.offset_before);
+    EXPECT_EQ(f.run.err, write_failure(k.expected_errno));
   }
 }
 
@@ -454,39 +283,25 @@ TEST(E2E, NamesAReadOnlyStandardOutputBeforeTheFileSizeLimit) {
 // file). The run fails; the file keeps its bytes and gains at most the part of
 // the message that fits, never a piece of the result.
 TEST(E2E, SurvivesItsOwnMessagePastTheFileSizeLimit) {
+#ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
+  const size_t prefill = LOADSUM_RUNTIME_MIN_FILE_SIZE;
+#else
+  const size_t prefill = 100;
+#endif
   for (const bool ignored : {false, true}) {
     for (const size_t room : {size_t{0}, size_t{5}}) {
       SCOPED_TRACE("room for " + std::to_string(room) +
                    (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
-#ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
-      const size_t prefill = LOADSUM_RUNTIME_MIN_FILE_SIZE;
-#else
-      const size_t prefill = 100;
-#endif
-      const fs::path dir = make_temp_dir();
-      const fs::path file = dir / "log";
       const std::string before = filler(prefill);
-      spill(file, before);
-      const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-
-      run_options o;
-      o.out = out_mode::given;
-      o.out_fd = fd;
-      o.err_to_out = true;
-      o.file_size = prefill + room;
-      o.ignore_sigxfsz = ignored;
-      const run_result r = run_loadsum(o);
-      close(fd);
-      const std::string after = slurp(file);
-      fs::remove_all(dir);
-
+      const file_outcome f = run_on_file(
+          {.before = before, .limit = prefill + room, .ignore_sigxfsz = ignored, .err_too = true});
+      const loadsum_result& r = f.run;
       EXPECT_EQ(r.signal, 0) << "killed by " << strsignal(r.signal);
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(r.created.empty()) << "left " << r.created.front() << " in its working directory";
-      ASSERT_GE(after.size(), before.size());
-      EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the file's bytes changed";
-      const std::string added = after.substr(before.size());
+      ASSERT_GE(f.after.size(), before.size());
+      EXPECT_TRUE(f.after.compare(0, before.size(), before) == 0) << "the file's bytes changed";
+      const std::string added = f.after.substr(before.size());
       EXPECT_LE(added.size(), room);
       EXPECT_TRUE(write_failure(EFBIG).starts_with(added)) << "the file gained \"" << added << '"';
     }
@@ -498,15 +313,14 @@ TEST(E2E, SurvivesItsOwnMessagePastTheFileSizeLimit) {
 // caller that ignores SIGPIPE, which exec passes on, gets the write error as
 // one line on standard error and status 1 instead.
 TEST(E2E, WritingIntoAPipeWithoutReader) {
-  run_options o;
-  o.omp_num_threads = "2";
-  o.out = out_mode::pipe_without_reader;
-  const run_result killed = run_loadsum(o);
+  const loadsum_result killed =
+      run_loadsum({.threads = "2", .process = {.out = {stream::pipe_without_reader}}});
   EXPECT_EQ(killed.signal, SIGPIPE) << "status " << killed.status << ": " << killed.err;
   EXPECT_EQ(killed.err, "");
 
-  o.ignore_sigpipe = true;
-  const run_result told = run_loadsum(o);
+  const loadsum_result told = run_loadsum(
+      {.threads = "2",
+       .process = {.out = {stream::pipe_without_reader}, .ignored_signals = {SIGPIPE}}});
   EXPECT_EQ(told.signal, 0) << "killed by " << strsignal(told.signal);
   EXPECT_EQ(told.status, 1);
   EXPECT_EQ(told.err, write_failure(EPIPE));
@@ -518,11 +332,10 @@ TEST(E2E, SaysSoWhenClosingStandardOutputFails) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
-  run_options o;
-  o.omp_num_threads = "2";
-  o.preload = IO_FAULTS_LIBRARY;
-  o.env = {"LOADSUM_FAULT=close-eio"};
-  const run_result r = run_loadsum(o);
+  const loadsum_result r =
+      run_loadsum({.threads = "2",
+                   .process = {.env = {std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY,
+                                       "LOADSUM_FAULT=close-eio"}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, expected_line);
   EXPECT_EQ(r.err, std::string("loadsum: the result was written, but closing standard output "
@@ -545,40 +358,33 @@ TEST(E2E, ShortWriteLeavesOtherWritersBytesAlone) {
     for (const size_t keep : {size_t{1}, size_t{5}, expected_line.size() - 1}) {
       SCOPED_TRACE(std::to_string(keep) + " bytes written" +
                    (append ? ", O_APPEND" : ", at the end"));
-      const fs::path dir = make_temp_dir();
-      const fs::path file = dir / "log";
       const std::string before = "an earlier line\n";
-      spill(file, before);
-      const int fd = open(file.c_str(), append ? O_WRONLY | O_APPEND : O_WRONLY);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      if (!append) lseek(fd, 0, SEEK_END);
-      const int other = open(file.c_str(), O_WRONLY | O_APPEND);  // another program's own open
-      ASSERT_GE(other, 0) << std::strerror(errno);
-
+      int other = -1;      // another program's own open of the file
       std::string others;  // what the other writer wrote
-      run_options o;
-      o.omp_num_threads = "2";
-      o.out = out_mode::given;
-      o.out_fd = fd;
-      o.preload = IO_FAULTS_LIBRARY;
-      o.env = {"LOADSUM_FAULT=short-write:" + std::to_string(keep)};
-      o.on_hold = [&] {
+      const auto append_a_line = [&] {
         const std::string line = "another writer's line " + std::to_string(others.size()) + "\n";
         ASSERT_EQ(write(other, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         others += line;
       };
-      const run_result r = run_loadsum(o);
-      close(fd);
+      const file_outcome f =
+          run_on_file({.before = before,
+                       .flags = append ? O_WRONLY | O_APPEND : O_WRONLY,
+                       .threads = "2",
+                       .prepared =
+                           [&](const fs::path& file) {
+                             other = open(file.c_str(), O_WRONLY | O_APPEND);
+                             ASSERT_GE(other, 0) << std::strerror(errno);
+                           }},
+                      {.env = {std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY,
+                               "LOADSUM_FAULT=short-write:" + std::to_string(keep)},
+                       .on_hold = append_a_line});
       close(other);
-      const std::string after = slurp(file);
-      fs::remove_all(dir);
-
-      EXPECT_GE(r.holds, 1) << "the program was never held";
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(after, before + expected_line.substr(0, keep) + others);
-      EXPECT_EQ(r.err, write_failure(ENOSPC, "; " + std::to_string(keep) + " of its " +
-                                                 std::to_string(expected_line.size()) +
-                                                 " bytes stayed in standard output"));
+      EXPECT_GE(f.run.holds, 1) << "the program was never held";
+      EXPECT_EQ(f.run.status, 1);
+      EXPECT_EQ(f.after, before + expected_line.substr(0, keep) + others);
+      EXPECT_EQ(f.run.err, write_failure(ENOSPC, "; " + std::to_string(keep) + " of its " +
+                                                     std::to_string(expected_line.size()) +
+                                                     " bytes stayed in standard output"));
     }
   }
 }
@@ -675,10 +481,7 @@ TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
       fd = open(file.c_str(), k.back ? O_WRONLY : O_WRONLY | O_APPEND);
       const size_t start = before.size() - k.back.value_or(0);
       if (k.back) lseek(fd, static_cast<off_t>(start), SEEK_SET);
-      run_options o;
-      o.out = out_mode::given;
-      o.out_fd = fd;
-      const run_result r = run_loadsum(o);
+      const loadsum_result r = run_loadsum({.process = {.out = {stream::given, fd}}});
       close(fd);
       const std::string after = slurp(file);
       fs::remove(file);
@@ -704,10 +507,7 @@ TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
 // working directory holds libraries under the names of the ones it needs, each
 // of which says so on standard error as it is loaded (tests/fixtures/planted.cpp).
 TEST(E2E, LoadsNoLibraryFromItsWorkingDirectory) {
-  run_options o;
-  o.omp_num_threads = "2";
-  o.plant = PLANTED_LIBRARIES;
-  const run_result r = run_loadsum(o);
+  const loadsum_result r = run_loadsum({.threads = "2", .plant = PLANTED_LIBRARIES});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected_line);
   EXPECT_EQ(r.err, "");
@@ -719,15 +519,12 @@ TEST(E2E, NoResultWhenTheTeamCannotStart) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  run_options o;
-  o.address_space = rlim_t{512} << 20;
-  o.omp_num_threads = "1";
-  const run_result one = run_loadsum(o);
+  const run_options limited = {.address_space = rlim_t{512} << 20};
+  const loadsum_result one = run_loadsum({.threads = "1", .process = limited});
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(one.out, expected_line);
 
-  o.omp_num_threads = "4096";
-  const run_result many = run_loadsum(o);
+  const loadsum_result many = run_loadsum({.threads = "4096", .process = limited});
   EXPECT_NE(many.status, 0);
   EXPECT_EQ(many.out, "");
   EXPECT_NE(many.err, "") << "the runtime said nothing";
@@ -740,10 +537,8 @@ TEST(E2E, CallsLogfForEveryEvaluation) {
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
   for (const char* team : {"1", "7"}) {
-    run_options o;
-    o.omp_num_threads = team;
-    o.preload = LOGF_COUNTER_LIBRARY;
-    const run_result r = run_loadsum(o);
+    const loadsum_result r = run_loadsum(
+        {.threads = team, .process = {.env = {std::string("LD_PRELOAD=") + LOGF_COUNTER_LIBRARY}}});
     SCOPED_TRACE(std::string("team of ") + team);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_line);

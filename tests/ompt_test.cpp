@@ -3,7 +3,8 @@
 // structure of loadsum's region as the runtime itself reports it, and the
 // tool's counts for a probe program that uses one construct of each kind.
 // Then drives the tool with made-up event sequences, for the orders of events
-// that real runs produce only rarely.
+// that real runs produce only rarely. Reports and traces are read by a strict
+// JSON reader, so that a file any other reader would reject fails here too.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -36,220 +38,61 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// ---- A JSON reader, enough for the report ----------------------------------
-
-struct json {
-  enum class type { null, boolean, number, string, array, object } kind = type::null;
-  double number = 0;
-  std::string text;
-  std::vector<json> items;        // array elements, or object values
-  std::vector<std::string> keys;  // object keys, beside their values
-
-  const json* find(const std::string& key) const {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == key) return &items[i];
-    }
-    return nullptr;
-  }
-};
-
-class json_reader {
- public:
-  explicit json_reader(const std::string& s) : s_(s) {}
-
-  json document() {
-    json v = value();
-    skip_space();
-    if (pos_ != s_.size()) fail("text after the value");
-    return v;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("bad JSON at offset " + std::to_string(pos_) + ": " + what);
-  }
-  void skip_space() {
-    while (pos_ < s_.size() && std::strchr(" \t\r\n", s_[pos_]) != nullptr) ++pos_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void expect(char c) {
-    if (!take(c)) fail(std::string("expected '") + c + "'");
-  }
-  std::string string_body() {
-    expect('"');
-    std::string out;
-    while (pos_ < s_.size() && s_[pos_] != '"') {
-      if (s_[pos_] == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) fail("unfinished escape");
-        const char e = s_[pos_];
-        if (e == 'u') {
-          if (pos_ + 4 >= s_.size()) fail("short \\u escape");
-          out += static_cast<char>(std::stoi(s_.substr(pos_ + 1, 4), nullptr, 16));
-          pos_ += 4;
-        } else {
-          const char* from = "\"\\/bfnrt";
-          const char* to = "\"\\/\b\f\n\r\t";
-          const char* at = std::strchr(from, e);
-          if (at == nullptr) fail("unknown escape");
-          out += to[at - from];
-        }
-      } else {
-        out += s_[pos_];
-      }
-      ++pos_;
-    }
-    expect('"');
-    return out;
-  }
-  json value() {
-    skip_space();
-    if (pos_ >= s_.size()) fail("unexpected end");
-    json v;
-    const char c = s_[pos_];
-    if (c == '{') {
-      v.kind = json::type::object;
-      ++pos_;
-      if (take('}')) return v;
-      do {
-        skip_space();
-        v.keys.push_back(string_body());
-        expect(':');
-        v.items.push_back(value());
-      } while (take(','));
-      expect('}');
-    } else if (c == '[') {
-      v.kind = json::type::array;
-      ++pos_;
-      if (take(']')) return v;
-      do {
-        v.items.push_back(value());
-      } while (take(','));
-      expect(']');
-    } else if (c == '"') {
-      v.kind = json::type::string;
-      v.text = string_body();
-    } else if (s_.compare(pos_, 4, "true") == 0 || s_.compare(pos_, 5, "false") == 0) {
-      v.kind = json::type::boolean;
-      v.number = c == 't';
-      pos_ += c == 't' ? 4 : 5;
-    } else if (s_.compare(pos_, 4, "null") == 0) {
-      pos_ += 4;
-    } else {
-      std::size_t used = 0;
-      try {
-        v.number = std::stod(s_.substr(pos_, 40), &used);
-      } catch (const std::exception&) {
-        fail("not a value");
-      }
-      v.kind = json::type::number;
-      pos_ += used;
-    }
-    return v;
-  }
-
-  const std::string& s_;
-  std::size_t pos_ = 0;
-};
+using json = nlohmann::json;
 
 // ---- Running a program under the tool --------------------------------------
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// How the program is started: through the wrapper; with the tool alone, as the
+// wrapper would set it up but without its checks; or as the arguments say.
+enum class launch { wrapper, tool_alone, as_given };
 
-struct run_result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out, err;
-  std::optional<std::string> report;  // the report file, when one was written
-  std::optional<std::string> trace;   // the trace file, when one was asked for and written
-  // The context switches of every thread of the process and of the processes
-  // it waited for, over their whole lives, from wait4.
-  long nvcsw = -1, nivcsw = -1;
+struct tool_run {
+  std::vector<std::string> args = {};  // the program and its arguments, after the wrapper's options
+  std::optional<std::string> threads = {};  // OMP_NUM_THREADS, unset when not given
+  bool report = true;                       // the report to a file of the test's own
+  bool trace = false;                       // the trace too
+  launch how = launch::wrapper;
+  run_options process = {};  // everything else; its argv is made here
 };
 
-// Runs the wrapper with the given arguments; the report goes to a file of its
-// own unless to_file is false, the trace too when with_trace. OMP_NUM_THREADS
-// is set only when given, and nothing of an outer tool, report or trace is
-// passed on; env adds variables. The program runs in the folder cwd when
-// given, and without the wrapper when direct.
-run_result run_wrapper(std::vector<std::string> args, std::optional<std::string> threads,
-                       bool to_file = true, bool with_trace = false,
-                       const std::vector<std::string>& env = {}, const char* cwd = nullptr,
-                       bool direct = false) {
-  std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  const fs::path dir = pattern;
-  const fs::path out_file = dir / "out", err_file = dir / "err", report_file = dir / "report",
-                 trace_file = dir / "trace";
-  if (to_file) args.insert(args.begin(), {"--report", report_file.string()});
-  if (with_trace) args.insert(args.begin(), {"--trace", trace_file.string()});
-  if (!direct) args.insert(args.begin(), LOADSUM_OMPT_WRAPPER);
+struct tool_result : run_result {
+  std::optional<std::string> report;  // the report file, when one was written
+  std::optional<std::string> trace;   // the trace file, when one was asked for and written
+};
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("OMP_NUM_THREADS=") && !v.starts_with("OMP_TOOL") &&
-        !v.starts_with("LOADSUM_OMPT_") && !v.starts_with("LD_PRELOAD=")) {
-      env_strings.emplace_back(v);
-    }
-  }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
-  if (threads) env_strings.push_back("OMP_NUM_THREADS=" + *threads);
-  std::vector<char*> envp, argv;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// The environment that has the LLVM runtime load the tool, as the wrapper
+// makes it for a program built against either runtime.
+std::vector<std::string> tool_environment() {
+  return {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE,
+          "LD_LIBRARY_PATH=" +
+              (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()};
+}
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || (cwd != nullptr && chdir(cwd) != 0)) _exit(125);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(126);
+tool_result run_tool(tool_run o) {
+  const fs::path dir = make_temp_dir("loadsum-ompt");
+  const fs::path report_file = dir / "report", trace_file = dir / "trace";
+  run_options& p = o.process;
+  p.argv = std::move(o.args);
+  if (o.how == launch::wrapper) {
+    if (o.report) p.argv.insert(p.argv.begin(), {"--report", report_file.string()});
+    if (o.trace) p.argv.insert(p.argv.begin(), {"--trace", trace_file.string()});
+    p.argv.insert(p.argv.begin(), LOADSUM_OMPT_WRAPPER);
+  } else {
+    if (o.report) p.env.push_back("LOADSUM_OMPT_REPORT=" + report_file.string());
+    if (o.trace) p.env.push_back("LOADSUM_OMPT_TRACE=" + trace_file.string());
   }
-  int wstatus = 0;
-  rusage usage{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      wait4(pid, &wstatus, 0, &usage);
-      ADD_FAILURE() << "the program did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (o.how == launch::tool_alone) {
+    for (std::string& e : tool_environment()) p.env.push_back(std::move(e));
   }
-  run_result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.nvcsw = usage.ru_nvcsw;
-  r.nivcsw = usage.ru_nivcsw;
-  r.out = slurp(out_file);
-  r.err = slurp(err_file);
+  if (o.threads) p.env.push_back("OMP_NUM_THREADS=" + *o.threads);
+  tool_result r;
+  static_cast<run_result&>(r) = run_program(p);
   if (fs::exists(report_file)) r.report = slurp(report_file);
   if (fs::exists(trace_file)) r.trace = slurp(trace_file);
   fs::remove_all(dir);
@@ -288,17 +131,11 @@ const std::vector<std::string>& counters() {
   return all;
 }
 
-std::optional<double> counter_value(const json& report, const std::string& path) {
-  const json* v = &report;
-  std::size_t from = 0;
-  while (v != nullptr) {
-    const std::size_t dot = path.find('.', from);
-    v = v->find(path.substr(from, dot == std::string::npos ? dot : dot - from));
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
-  if (v == nullptr || v->kind != json::type::number) return std::nullopt;
-  return v->number;
+std::optional<double> counter_value(const json& report, std::string path) {
+  std::replace(path.begin(), path.end(), '.', '/');
+  const json::json_pointer at("/" + path);
+  if (!report.contains(at) || !report[at].is_number()) return std::nullopt;
+  return report[at].get<double>();
 }
 
 // Expected counts: a key names one counter, or several joined by '|' whose sum
@@ -335,55 +172,50 @@ void check_counts(const json& report, const expected_counts& expected) {
   }
 }
 
+double number(const json& o, const char* key) {
+  const json& v = o.at(key);
+  if (!v.is_number()) throw std::runtime_error(std::string("not a number: ") + key);
+  return v.get<double>();
+}
+
+std::string text(const json& o, const char* key) { return o.at(key).get<std::string>(); }
+
+const json& member(const json& o, const char* key) { return o.at(key); }
+
 // The team sizes of the regions, and one timing entry per team index.
 void check_teams_and_threads(const json& report, int team, int regions) {
   for (const char* list : {"requested_team", "team"}) {
-    const json* v = report.find(list);
-    ASSERT_NE(v, nullptr) << list;
-    ASSERT_EQ(v->items.size(), static_cast<std::size_t>(regions)) << list;
-    for (const json& t : v->items) EXPECT_EQ(t.number, team) << list;
+    const json& v = member(report, list);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(regions)) << list;
+    for (const json& t : v) EXPECT_EQ(t.get<double>(), team) << list;
   }
-  const json* threads = report.find("threads");
-  ASSERT_NE(threads, nullptr);
-  ASSERT_EQ(threads->items.size(), static_cast<std::size_t>(team));
+  const json& threads = member(report, "threads");
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(team));
   for (int t = 0; t < team; ++t) {
-    const json& e = threads->items[t];
-    const json* index = e.find("index");
-    const json* busy = e.find("busy_s");
-    const json* wait = e.find("wait_s");
-    ASSERT_TRUE(index && busy && wait) << "entry " << t;
-    EXPECT_EQ(index->number, t);
-    EXPECT_GE(busy->number, 0) << "index " << t;
-    EXPECT_GE(wait->number, 0) << "index " << t;
+    const json& e = threads[t];
+    EXPECT_EQ(number(e, "index"), t);
+    EXPECT_GE(number(e, "busy_s"), 0) << "index " << t;
+    EXPECT_GE(number(e, "wait_s"), 0) << "index " << t;
   }
 }
 
-json read_report(const run_result& r) {
-  if (!r.report) throw std::runtime_error("no report was written; stderr: " + r.err);
-  json report = json_reader(*r.report).document();
-  const json* tool = report.find("tool");
-  const json* runtime = report.find("runtime");
-  if (!tool || tool->text != "loadsum_ompt" || !runtime || runtime->text.empty()) {
-    throw std::runtime_error("not a report of loadsum_ompt:\n" + *r.report);
+// Parses text as RFC 8259 JSON, which has no NaN, infinity, leading plus or
+// hexadecimal number, and reads \u escapes as the characters they name.
+json read_report(const std::string& text_of_report) {
+  json report = json::parse(text_of_report);
+  if (!report.is_object() || report.value("tool", "") != "loadsum_ompt" ||
+      report.value("runtime", "").empty()) {
+    throw std::runtime_error("not a report of loadsum_ompt:\n" + text_of_report);
   }
   return report;
 }
 
+json read_report(const tool_result& r) {
+  if (!r.report) throw std::runtime_error("no report was written; stderr: " + r.err);
+  return read_report(*r.report);
+}
+
 // ---- Regions, threads and the trace -----------------------------------------
-
-double number(const json& o, const char* key) {
-  const json* v = o.find(key);
-  if (v == nullptr || v->kind != json::type::number) {
-    throw std::runtime_error(std::string("no number ") + key);
-  }
-  return v->number;
-}
-
-const json& member(const json& o, const char* key) {
-  const json* v = o.find(key);
-  if (v == nullptr) throw std::runtime_error(std::string("no member ") + key);
-  return *v;
-}
 
 // The standard figures over one region's busy times, as the report names them.
 void check_figures(const json& got, const std::vector<double>& busy, double team, double wall,
@@ -414,11 +246,11 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
   EXPECT_EQ(number(report, "version"), 2);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
-  ASSERT_EQ(list.items.size(), regions);
+  ASSERT_EQ(list.size(), regions);
   std::vector<double> busy_by_index(team, 0), wait_by_index(team, 0);
   double previous_end = 0;
   for (std::size_t k = 0; k < regions; ++k) {
-    const json& g = list.items[k];
+    const json& g = list[k];
     const std::string where = "region " + std::to_string(k);
     ASSERT_EQ(number(g, "team"), team) << where;
     EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
@@ -428,11 +260,11 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
     previous_end = end;
     EXPECT_NEAR(wall, (end - begin) * 1e-9, 1e-9) << where;
     const json& threads = member(g, "threads");
-    ASSERT_EQ(threads.items.size(), team) << where;
+    ASSERT_EQ(threads.size(), team) << where;
     std::vector<double> busy, busy_cpu;
     std::vector<double> tids;
     for (unsigned t = 0; t < team; ++t) {
-      const json& x = threads.items[t];
+      const json& x = threads[t];
       const std::string who = where + ", index " + std::to_string(t);
       EXPECT_EQ(number(x, "index"), t) << who;
       const double tid = number(x, "tid");
@@ -476,10 +308,10 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
     if (::testing::Test::HasFailure()) return;  // one region's faults are enough to read
   }
   const json& by_index = member(report, "threads");
-  ASSERT_EQ(by_index.items.size(), team);
+  ASSERT_EQ(by_index.size(), team);
   for (unsigned t = 0; t < team; ++t) {
-    EXPECT_NEAR(number(by_index.items[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
-    EXPECT_NEAR(number(by_index.items[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(by_index[t], "busy_s"), busy_by_index[t], 1e-5) << "index " << t;
+    EXPECT_NEAR(number(by_index[t], "wait_s"), wait_by_index[t], 1e-5) << "index " << t;
   }
 }
 
@@ -490,8 +322,8 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
 void check_switches(const json& report, const run_result& run) {
   ASSERT_GE(run.nvcsw, 0);
   double voluntary = 0, involuntary = 0;
-  for (const json& g : member(report, "regions").items) {
-    for (const json& x : member(g, "threads").items) {
+  for (const json& g : member(report, "regions")) {
+    for (const json& x : member(g, "threads")) {
       voluntary += number(x, "nvcsw");
       involuntary += number(x, "nivcsw");
     }
@@ -503,24 +335,24 @@ void check_switches(const json& report, const run_result& run) {
 // The trace against the report: the process named, each thread named by its
 // team index and thread id, one span per region, one busy and one waiting
 // span per thread of a region, each with the report's timestamps.
-void check_trace(const json& report, const std::string& text) {
-  const json trace = json_reader(text).document();
+void check_trace(const json& report, const std::string& trace_text) {
+  const json trace = json::parse(trace_text);
   const json& events = member(trace, "traceEvents");
   std::map<double, std::string> thread_names;
   bool process_named = false;
   std::map<std::pair<double, double>, std::map<std::string, std::pair<double, double>>> spans;
   std::size_t complete = 0, region_spans = 0;
-  for (const json& e : events.items) {
-    const std::string ph = member(e, "ph").text, name = member(e, "name").text;
+  for (const json& e : events) {
+    const std::string ph = text(e, "ph"), name = text(e, "name");
     if (ph == "M" && name == "process_name") process_named = true;
     if (ph == "M" && name == "thread_name") {
-      thread_names[number(e, "tid")] = member(member(e, "args"), "name").text;
+      thread_names[number(e, "tid")] = text(member(e, "args"), "name");
     }
     if (ph != "X") continue;
     ++complete;
     const json& args = member(e, "args");
-    if (member(e, "cat").text == "region") {
-      const json& g = member(report, "regions").items.at(number(args, "region") - 1);
+    if (text(e, "cat") == "region") {
+      const json& g = member(report, "regions").at(number(args, "region") - 1);
       EXPECT_NEAR(number(e, "ts"), number(g, "begin_ns") / 1000, 5e-4) << name;
       EXPECT_NEAR(number(e, "dur"), (number(g, "end_ns") - number(g, "begin_ns")) / 1000, 5e-4)
           << name;
@@ -533,10 +365,10 @@ void check_trace(const json& report, const std::string& text) {
   }
   EXPECT_TRUE(process_named);
   const json& regions = member(report, "regions");
-  EXPECT_EQ(region_spans, regions.items.size());
+  EXPECT_EQ(region_spans, regions.size());
   std::size_t thread_records = 0;
-  for (std::size_t k = 0; k < regions.items.size(); ++k) {
-    for (const json& x : member(regions.items[k], "threads").items) {
+  for (std::size_t k = 0; k < regions.size(); ++k) {
+    for (const json& x : member(regions[k], "threads")) {
       ++thread_records;
       const double t = number(x, "index"), tid = number(x, "tid");
       const std::string who =
@@ -589,7 +421,7 @@ class LoadsumUnderTool : public ::testing::TestWithParam<std::optional<std::stri
 TEST_P(LoadsumUnderTool, RegionHasTheExpectedStructure) {
   const std::optional<std::string>& threads = GetParam();
   const int T = threads ? std::stoi(*threads) : usable_cpus();
-  const run_result r = run_wrapper({LOADSUM_BINARY}, threads, true, true);
+  const tool_result r = run_tool({.args = {LOADSUM_BINARY}, .threads = threads, .trace = true});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
   EXPECT_EQ(r.err, "");
@@ -649,8 +481,8 @@ class ProbeUnderTool : public ::testing::TestWithParam<probe_case> {};
 
 TEST_P(ProbeUnderTool, CountsEachConstruct) {
   const probe_case& c = GetParam();
-  const run_result r =
-      run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true, true);
+  const tool_result r = run_tool(
+      {.args = {OMPT_PROBE_BINARY, c.mode}, .threads = std::to_string(probe_team), .trace = true});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -688,8 +520,10 @@ class ProbeWithSlowCpuClock : public ::testing::TestWithParam<probe_case> {};
 
 TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
   const probe_case& c = GetParam();
-  const run_result r = run_wrapper({OMPT_PROBE_BINARY, c.mode}, std::to_string(probe_team), true,
-                                   false, {std::string("LD_PRELOAD=") + SLOW_CPU_CLOCK_LIBRARY});
+  const tool_result r =
+      run_tool({.args = {OMPT_PROBE_BINARY, c.mode},
+                .threads = std::to_string(probe_team),
+                .process = {.env = {std::string("LD_PRELOAD=") + SLOW_CPU_CLOCK_LIBRARY}}});
   EXPECT_EQ(r.status, 0) << r.err;
   const json report = read_report(r);
   SCOPED_TRACE(r.report->substr(0, 3000));
@@ -896,11 +730,14 @@ struct scenario {
   std::vector<unsigned> tasks_in_join;
 };
 
+// The name the made-up runtime gives itself: quotes, a tab and a letter
+// outside ASCII, which the report must carry as they are.
+const char* const runtime_name = "made-up \"runtime\"\t\u00e9";
+
 // Each scenario in a process of its own, so that each starts from a fresh tool.
-std::string run_in_child(const scenario& c) {
-  std::string pattern = (fs::temp_directory_path() / "loadsum-ompt-tool-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path report = fs::path(pattern) / "report";
+std::string run_in_child(const std::function<void()>& events) {
+  const fs::path dir = make_temp_dir("loadsum-ompt-tool");
+  const fs::path report = dir / "report";
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
@@ -908,10 +745,10 @@ std::string run_in_child(const scenario& c) {
     auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
                             dlsym(tool, "ompt_start_tool"))
                       : nullptr;
-    ompt_start_tool_result_t* r = start ? start(201611, "made-up runtime") : nullptr;
+    ompt_start_tool_result_t* r = start ? start(201611, runtime_name) : nullptr;
     if (r == nullptr || r->initialize(&lookup, 0, &r->tool_data) == 0) _exit(3);
     try {
-      c.events();
+      events();
     } catch (const std::exception&) {
       _exit(4);
     }
@@ -921,7 +758,7 @@ std::string run_in_child(const scenario& c) {
   int status = 0;
   waitpid(pid, &status, 0);
   std::string text = fs::exists(report) ? slurp(report) : "";
-  fs::remove_all(pattern);
+  fs::remove_all(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the child failed with status " + std::to_string(status));
   }
@@ -1147,24 +984,20 @@ class ToolBookkeeping : public ::testing::TestWithParam<made_up::scenario> {};
 
 TEST_P(ToolBookkeeping, ReportsTheEvents) {
   const made_up::scenario& c = GetParam();
-  run_result r;
-  r.report = made_up::run_in_child(c);
-  const json report = read_report(r);
-  SCOPED_TRACE(*r.report);
-  EXPECT_EQ(report.find("runtime")->text, "made-up runtime");
+  const std::string text_of_report = made_up::run_in_child(c.events);
+  SCOPED_TRACE(text_of_report);
+  const json report = read_report(text_of_report);
+  // The name arrives as the runtime gave it, quotes, tab and accent included.
+  EXPECT_EQ(text(report, "runtime"), made_up::runtime_name);
   check_counts(report, c.counts);
   for (const auto& [list, sizes] : {std::pair{"requested_team", c.requested}, {"team", c.team}}) {
-    const json* v = report.find(list);
-    ASSERT_NE(v, nullptr);
-    std::vector<unsigned> got;
-    for (const json& x : v->items) got.push_back(static_cast<unsigned>(x.number));
-    EXPECT_EQ(got, sizes) << list;
+    EXPECT_EQ(member(report, list).get<std::vector<unsigned>>(), sizes) << list;
   }
   // The made-up runtime hands each event to its thread in turn, so the region
   // ends some time after its threads' releases.
   check_regions(report, c.team.size(), c.team.front());
-  const json& first = member(member(report, "regions").items.at(0), "threads");
-  for (const json& x : first.items) {
+  const json& first = member(member(report, "regions").at(0), "threads");
+  for (const json& x : first) {
     const unsigned index = static_cast<unsigned>(number(x, "index"));
     const bool ran = std::count(c.tasks_in_join.begin(), c.tasks_in_join.end(), index) != 0;
     if (ran) {
@@ -1173,14 +1006,13 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
       EXPECT_EQ(number(x, "wait_task_wall_s"), 0) << "index " << index;
     }
   }
-  const json* threads = report.find("threads");
-  ASSERT_NE(threads, nullptr);
-  ASSERT_EQ(threads->items.size(), c.timed_threads);
+  const json& threads = member(report, "threads");
+  ASSERT_EQ(threads.size(), c.timed_threads);
   for (unsigned t = 0; t < c.timed_threads; ++t) {
-    const json& e = threads->items[t];
-    EXPECT_EQ(e.find("index")->number, t);
-    EXPECT_GE(e.find("busy_s")->number, c.min_busy_s) << "index " << t;
-    EXPECT_GE(e.find("wait_s")->number, c.min_wait_s) << "index " << t;
+    const json& e = threads[t];
+    EXPECT_EQ(number(e, "index"), t);
+    EXPECT_GE(number(e, "busy_s"), c.min_busy_s) << "index " << t;
+    EXPECT_GE(number(e, "wait_s"), c.min_wait_s) << "index " << t;
   }
 }
 
@@ -1192,14 +1024,11 @@ INSTANTIATE_TEST_SUITE_P(Ompt, ToolBookkeeping, ::testing::ValuesIn(made_up::sce
 // Without --report the report goes to standard error and standard output is
 // the program's alone.
 TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
-  const run_result r = run_wrapper({LOADSUM_BINARY}, "2", false);
+  const tool_result r = run_tool({.args = {LOADSUM_BINARY}, .threads = "2", .report = false});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
   EXPECT_FALSE(r.report.has_value());
-  run_result as_file = r;
-  as_file.report = r.err;
-  const json report = read_report(as_file);
-  check_counts(report, loadsum_events(2));
+  check_counts(read_report(r.err), loadsum_events(2));
 }
 
 // A report that cannot be written to standard error fails the run as a file
@@ -1207,10 +1036,12 @@ TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
 TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
   for (const char* redirect : {"2>&-", "2>/dev/full"}) {
     SCOPED_TRACE(redirect);
-    const run_result r =
-        run_wrapper({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                     LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
-                    "2", false, false, {}, nullptr, true);
+    const tool_result r =
+        run_tool({.args = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                           LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                  .threads = "2",
+                  .report = false,
+                  .how = launch::as_given});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, " 200002912\n");
     EXPECT_EQ(r.err, "");
@@ -1226,52 +1057,28 @@ TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
   for (const auto& k : cases) {
     SCOPED_TRACE(strsignal(k.signal));
-    const pid_t wrapper = fork();
-    if (wrapper == 0) {
-      // As from a terminal, whatever the test itself inherited ignored.
-      for (const int sig : {SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
-      const int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd < 0) _exit(125);
-      for (const int fd : {0, 1, 2}) dup2(null_fd, fd);
-      execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "sleep", "3600", nullptr);
-      _exit(126);
-    }
-    ASSERT_GT(wrapper, 0) << std::strerror(errno);
-    // The program is the wrapper's child once that child runs sleep.
-    const std::string w = std::to_string(wrapper);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     pid_t program = 0;
-    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream children("/proc/" + w + "/task/" + w + "/children");
-      for (pid_t c; children >> c;) {
-        if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
+    // The program is the wrapper's child once that child runs sleep; the
+    // signal goes to the wrapper alone.
+    const auto signal_the_wrapper = [&](pid_t wrapper) {
+      const std::string w = std::to_string(wrapper);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream children("/proc/" + w + "/task/" + w + "/children");
+        for (pid_t c; children >> c;) {
+          if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
+        }
+        if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      kill(wrapper, k.signal);
+    };
+    // Every signal starts with its default action, as from a terminal,
+    // whatever the test itself inherited ignored.
+    const run_result r = run_program({.argv = {LOADSUM_OMPT_WRAPPER, "sleep", "3600"},
+                                      .on_start = signal_the_wrapper,
+                                      .deadline = std::chrono::minutes(2)});
     EXPECT_NE(program, 0) << "the program did not start";
-    kill(wrapper, k.signal);
-    int wstatus = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-      ADD_FAILURE() << "the wrapper did not end";
-      // Once its program ends, a wrapper that waits removes its own folder
-      // in /tmp; only one that still does not end is killed.
-      if (program != 0) kill(program, SIGKILL);
-      for (int tries = 0; tries < 500 && (ended = waitpid(wrapper, &wstatus, WNOHANG)) == 0;
-           ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (ended == 0) {
-        kill(wrapper, SIGKILL);
-        waitpid(wrapper, &wstatus, 0);
-      }
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == k.status) << wstatus;
+    EXPECT_EQ(r.status, k.status) << "ended by signal " << r.signal;
     // The wrapper waited for the program, which is gone, not left running.
     if (program != 0) {
       const bool gone = kill(program, 0) == -1 && errno == ESRCH;
@@ -1284,9 +1091,11 @@ TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
 // The program, run in the background of the wrapper's sh, still reads the
 // wrapper's standard input, not /dev/null.
 TEST(OmptWrapper, PassesStandardInputOn) {
-  const run_result r =
-      run_wrapper({"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_WRAPPER}, "2", false,
-                  false, {}, nullptr, true);
+  const tool_result r =
+      run_tool({.args = {"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_WRAPPER},
+                .threads = "2",
+                .report = false,
+                .how = launch::as_given});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
 }
@@ -1309,7 +1118,7 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
-    const run_result r = run_wrapper({OMPT_PROBE_BINARY, k.mode}, "3", true);
+    const tool_result r = run_tool({.args = {OMPT_PROBE_BINARY, k.mode}, .threads = "3"});
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, k.message);
@@ -1319,9 +1128,9 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
     EXPECT_EQ(counter_value(report, "parallel_begin"), 1);
     EXPECT_EQ(counter_value(report, "parallel_end"), 0);
     const json& regions = member(report, "regions");
-    ASSERT_EQ(regions.items.size(), 1u);
-    EXPECT_EQ(number(regions.items[0], "team"), 3);
-    EXPECT_EQ(member(regions.items[0], "threads").items.size(), 3u);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(number(regions[0], "team"), 3);
+    EXPECT_EQ(member(regions[0], "threads").size(), 3u);
   }
 }
 
@@ -1340,7 +1149,7 @@ TEST(OmptWrapper, RefusesBadCommandLines) {
        "loadsum-ompt: /nonexistent/program: no such executable file\n"},
   };
   for (const auto& k : cases) {
-    const run_result r = run_wrapper(k.args, "2", false);
+    const tool_result r = run_tool({.args = k.args, .threads = "2", .report = false});
     SCOPED_TRACE(k.message);
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
@@ -1420,7 +1229,8 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
     const fs::path target = s.dir / "earlier.json";
     write_file(target, earlier);
     fill(s.dir / "filler");
-    const run_result r = run_wrapper({option, target.string(), LOADSUM_BINARY}, "2", false);
+    const tool_result r = run_tool(
+        {.args = {option, target.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
     EXPECT_EQ(r.out, " 200002912\n");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find(std::string("cannot write the ") + (option + 2) + " to " +
@@ -1492,7 +1302,8 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   for (const auto& k : cases) {
     for (const char* option : {"--report", "--trace"}) {
       SCOPED_TRACE(k.path.string() + " " + option);
-      const run_result r = run_wrapper({option, k.path.string(), LOADSUM_BINARY}, "2", false);
+      const tool_result r = run_tool(
+          {.args = {option, k.path.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "") << "the program ran";
       EXPECT_EQ(r.err, std::string("loadsum-ompt: ") + (option + 2) + " " + k.path.string() + ": " +
@@ -1523,13 +1334,11 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   for (const auto& k : made) cases.emplace_back(k.link, k.refusal);
   for (const auto& [p, message] : cases) {
     SCOPED_TRACE(p.string());
-    const fs::path module = LOADSUM_OMPT_MODULE;
-    const run_result r =
-        run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
-                    {"OMP_TOOL_LIBRARIES=" + module.string(), "LOADSUM_OMPT_REPORT=" + p.string(),
-                     "LD_LIBRARY_PATH=" +
-                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
-                    nullptr, true);
+    const tool_result r = run_tool({.args = {OMPT_PROBE_BINARY, "none"},
+                                    .threads = "2",
+                                    .report = false,
+                                    .how = launch::tool_alone,
+                                    .process = {.env = {"LOADSUM_OMPT_REPORT=" + p.string()}}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "loadsum_ompt: cannot write the report to " + p.string() + ": " + message + "\n");
@@ -1598,7 +1407,6 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
 // A symbolic link, or a chain of them, is followed to the regular file it
 // leads to: that file gets the report or trace, and the links stay links.
 TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
-  const fs::path module = LOADSUM_OMPT_MODULE;
   for (const bool direct : {false, true}) {
     for (const char* option : {"--report", "--trace"}) {
       SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the wrapper"));
@@ -1611,15 +1419,14 @@ TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
       const fs::path link = s.dir / "second";
       const std::string variable =
           std::string(option) == "--report" ? "LOADSUM_OMPT_REPORT=" : "LOADSUM_OMPT_TRACE=";
-      const run_result r =
-          direct
-              ? run_wrapper(
-                    {OMPT_PROBE_BINARY, "none"}, "2", false, false,
-                    {"OMP_TOOL_LIBRARIES=" + module.string(), variable + link.string(),
-                     "LD_LIBRARY_PATH=" +
-                         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
-                    nullptr, true)
-              : run_wrapper({option, link.string(), LOADSUM_BINARY}, "2", false);
+      const tool_result r = direct ? run_tool({.args = {OMPT_PROBE_BINARY, "none"},
+                                               .threads = "2",
+                                               .report = false,
+                                               .how = launch::tool_alone,
+                                               .process = {.env = {variable + link.string()}}})
+                                   : run_tool({.args = {option, link.string(), LOADSUM_BINARY},
+                                               .threads = "2",
+                                               .report = false});
       EXPECT_EQ(r.status, 0) << r.err;
       // Without --report the report goes to standard error.
       if (std::string(option) == "--report") {
@@ -1665,8 +1472,10 @@ TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.report.string() + " and " + k.trace.string());
-    const run_result r = run_wrapper(
-        {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY}, "2", false);
+    const tool_result r = run_tool(
+        {.args = {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY},
+         .threads = "2",
+         .report = false});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "") << "the program ran";
     EXPECT_EQ(r.err, "loadsum-ompt: the report and the trace are the same file, " +
@@ -1692,7 +1501,8 @@ TEST(OmptOutput, RefusesAnUnwritableFolder) {
     fs::permissions(s.dir, fs::perms::owner_read | fs::perms::owner_exec);
   }
   const fs::path target = s.dir / "report.json";
-  const run_result r = run_wrapper({"--report", target.string(), LOADSUM_BINARY}, "2", false);
+  const tool_result r = run_tool(
+      {.args = {"--report", target.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
   if (geteuid() != 0) fs::permissions(s.dir, fs::perms::owner_all);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -1706,21 +1516,17 @@ TEST(OmptOutput, ToolAloneWritesTheReportWhenBothAreOneFile) {
   scratch s;
   write_file(s.dir / "old.json", earlier);
   fs::create_symlink("old.json", s.dir / "link.json");
-  const fs::path module = LOADSUM_OMPT_MODULE;
-  const run_result r =
-      run_wrapper({OMPT_PROBE_BINARY, "none"}, "2", false, false,
-                  {"OMP_TOOL_LIBRARIES=" + module.string(),
-                   "LOADSUM_OMPT_REPORT=" + (s.dir / "old.json").string(),
-                   "LOADSUM_OMPT_TRACE=" + (s.dir / "link.json").string(),
-                   "LD_LIBRARY_PATH=" +
-                       (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string()},
-                  nullptr, true);
+  const tool_result r =
+      run_tool({.args = {OMPT_PROBE_BINARY, "none"},
+                .threads = "2",
+                .report = false,
+                .how = launch::tool_alone,
+                .process = {.env = {"LOADSUM_OMPT_REPORT=" + (s.dir / "old.json").string(),
+                                    "LOADSUM_OMPT_TRACE=" + (s.dir / "link.json").string()}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "loadsum_ompt: cannot write the trace to " + (s.dir / "link.json").string() +
                        ": the same file as the report\n");
-  run_result written;
-  written.report = slurp(s.dir / "old.json");
-  EXPECT_NO_THROW(read_report(written));
+  EXPECT_NO_THROW(read_report(slurp(s.dir / "old.json")));
   EXPECT_TRUE(fs::is_symlink(s.dir / "link.json"));
   EXPECT_EQ(s.names(), (std::vector<std::string>{"link.json", "old.json"}));
 }
@@ -1732,13 +1538,13 @@ TEST(OmptOutput, WritesToAPathWithAQuoteAndSpaces) {
   fs::create_directory(folder);
   const fs::path report = folder / "the report's name.json", trace = folder / "a trace.json";
   write_file(report, earlier);
-  const run_result r = run_wrapper(
-      {"--report", report.string(), "--trace", trace.string(), LOADSUM_BINARY}, "2", false);
+  const tool_result r =
+      run_tool({.args = {"--report", report.string(), "--trace", trace.string(), LOADSUM_BINARY},
+                .threads = "2",
+                .report = false});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  run_result written;
-  written.report = slurp(report);
-  const json j = read_report(written);
+  const json j = read_report(slurp(report));
   check_regions(j, 1, 2);
   check_trace(j, slurp(trace));
   std::vector<std::string> names;
@@ -1796,7 +1602,10 @@ TEST(OmptOutput, FindsTheProgramAsExecDoes) {
     const fs::path report = s.dir / "report.json";
     std::vector<std::string> args = {"--report", report.string()};
     args.insert(args.end(), k.args.begin(), k.args.end());
-    const run_result r = run_wrapper(args, "2", false, false, {}, k.cwd);
+    run_options in_folder;
+    if (k.cwd != nullptr) in_folder.cwd = k.cwd;
+    const tool_result r =
+        run_tool({.args = args, .threads = "2", .report = false, .process = in_folder});
     EXPECT_EQ(r.status, k.status) << r.err;
     EXPECT_EQ(r.out, k.out);
     if (k.err.empty()) {

@@ -1,0 +1,42 @@
+# The tests of the OMPT tool and its wrapper (tools/ompt): the tool run under
+# the LLVM runtime on loadsum and on a probe program, and driven by made-up
+# event sequences. Included by tests/CMakeLists.txt once tools/ompt is read.
+if(NOT TARGET loadsum_ompt)
+  return()
+endif()
+
+# A real trace of loadsum, loaded by a third-party reader of the Trace Event
+# Format from the npm registry (tools/ompt/install-trace-reader.sh puts it in
+# the build folder) and checked against the report of the same run.
+add_test(NAME ompt_trace_reader
+         COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
+                 $<TARGET_FILE:loadsum> ${CMAKE_BINARY_DIR})
+set_tests_properties(ompt_trace_reader PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
+
+if(NOT GTest_FOUND)
+  return()
+endif()
+# The tests read reports and traces with a JSON reader that takes nothing RFC
+# 8259 does not.
+loadsum_find_for(BUILD_TESTING nlohmann_json nlohmann-json3-dev "OMPT tool's GoogleTest suite")
+if(NOT nlohmann_json_FOUND)
+  return()
+endif()
+include(GoogleTest)
+
+# A small OpenMP program with one construct of each kind the tool counts.
+add_executable(ompt_probe ompt_probe.cpp)
+target_link_libraries(ompt_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
+
+add_executable(ompt_tests ompt_test.cpp)
+target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
+                                         nlohmann_json::nlohmann_json GTest::gtest_main
+                                         ${CMAKE_DL_LIBS})
+target_compile_definitions(ompt_tests PRIVATE
+  LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
+  LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
+  OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
+  SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
+  LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
+add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe slow_cpu_clock)
+gtest_discover_tests(ompt_tests PROPERTIES TIMEOUT 600 LABELS ompt)
