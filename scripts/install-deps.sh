@@ -10,7 +10,7 @@ set -eu
 
 # One line per mode: what the mode adds to the ones it builds on.
 build_packages="cmake make g++"
-test_packages="libgtest-dev libbenchmark-dev libomp-dev python3 hyperfine gnuplot-nox"
+test_packages="libgtest-dev libbenchmark-dev libomp-dev nlohmann-json3-dev python3 hyperfine gnuplot-nox"
 package_packages="man-db mandoc dpkg-dev file lintian"
 ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3"
 # Debian's cross compilers, one for each architecture the project is built for
@@ -29,8 +29,9 @@ usage() {
 usage: sh scripts/install-deps.sh build|test|package|ci
   build    cmake, make and g++ (g++ brings libgomp, GCC's OpenMP runtime)
   test     build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
-           (libomp-dev, whose headers include omp-tools.h for OMPT tools), and
-           python3, hyperfine and gnuplot-nox for the scripts and their tests
+           (libomp-dev, whose headers include omp-tools.h for OMPT tools),
+           nlohmann-json3-dev, with which the OMPT tests read the tool's JSON,
+           and python3, hyperfine and gnuplot-nox for the scripts and their tests
   package  build, plus what installing, reading the manual page and building
            and checking the Debian package need: man-db (man), mandoc,
            dpkg-dev (dpkg-shlibdeps) and file, which CPack runs for the
