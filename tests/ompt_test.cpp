@@ -1019,6 +1019,61 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
 INSTANTIATE_TEST_SUITE_P(Ompt, ToolBookkeeping, ::testing::ValuesIn(made_up::scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The tool's storage, reserved as it starts, holds 131072 outermost regions
+// and 2^21 thread records; what does not fit is counted as left out. Regions
+// of one thread, each ended at once, fill the regions' list; a first region
+// that asks for all the records but one leaves the second region one and the
+// third none.
+TEST(ToolStorage, CountsWhatItLeavesOut) {
+  constexpr unsigned listed = 131072, more = 3;
+  const json regions = read_report(made_up::run_in_child([] {
+    made_up::team t(1);
+    t.primary.run([&] {
+      for (unsigned k = 0; k < listed + more; ++k) {
+        made_up::parallel_begin(&t.region, 1);
+        made_up::implicit_task(ompt_scope_begin, &t.region, 1, 0);
+        made_up::implicit_task(ompt_scope_end, nullptr, 0, 0);
+        made_up::parallel_end(&t.region);
+      }
+    });
+    t.finish();
+  }));
+  EXPECT_EQ(number(regions, "parallel_begin"), listed + more);
+  EXPECT_EQ(member(regions, "regions").size(), listed);
+  EXPECT_EQ(member(regions, "requested_team").size(), listed);
+  EXPECT_EQ(number(regions, "regions_left_out"), more);
+
+  const json threads = read_report(made_up::run_in_child([] {
+    made_up::team t(3);
+    t.fork((1u << 21) - 1);
+    t.join();
+    for (int k = 0; k < 2; ++k) {
+      t.fork(3);
+      t.join();
+    }
+    t.finish();
+  }));
+  const struct { std::size_t recorded, left_out; } expected[] = {{3, 0}, {1, 2}, {0, 3}};
+  const json& list = member(threads, "regions");
+  ASSERT_EQ(list.size(), std::size(expected));
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    EXPECT_EQ(member(list[k], "threads").size(), expected[k].recorded) << "region " << k;
+    EXPECT_EQ(number(list[k], "threads_left_out"), expected[k].left_out) << "region " << k;
+  }
+  EXPECT_EQ(number(member(list[1], "threads")[0], "index"), 0);
+}
+
+// What no strict reader takes fails the tests too: numbers JSON does not have,
+// and \u escapes read as the characters they name.
+TEST(ReportReading, TakesOnlyJson) {
+  const std::string head = R"({"tool":"loadsum_ompt","runtime":"r","n":)";
+  for (const char* bad : {"nan", "-inf", "+1", "0x10", "1.", ".5", "01", "'a'"}) {
+    EXPECT_ANY_THROW(read_report(head + bad + "}")) << bad;
+  }
+  EXPECT_EQ(text(read_report(head + R"("caf\u00e9"})"), "n"), "caf\u00e9");
+  EXPECT_ANY_THROW(read_report(R"({"tool":"loadsum_ompt","runtime":"r"} {})"));
+}
+
 // ---- The wrapper ------------------------------------------------------------
 
 // Without --report the report goes to standard error and standard output is
@@ -1132,6 +1187,46 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
     EXPECT_EQ(number(regions[0], "team"), 3);
     EXPECT_EQ(member(regions[0], "threads").size(), 3u);
   }
+}
+
+// Under an address-space limit that leaves no room for the tool's records the
+// program still runs; the report holds the run's counts, no regions, and the
+// reason is on standard error.
+TEST(OmptWrapper, RunsOnWhenTheRecordsCannotBeReserved) {
+  const tool_result r = run_tool(
+      {.args = {LOADSUM_BINARY}, .threads = "2", .process = {.address_space = rlim_t{160} << 20}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " 200002912\n");
+  EXPECT_EQ(r.err, std::string("loadsum_ompt: cannot reserve memory for the records: ") +
+                       std::strerror(ENOMEM) + "\n");
+  const json report = read_report(r);
+  check_counts(report, loadsum_events(2));
+  EXPECT_EQ(member(report, "regions").size(), 0u);
+}
+
+// The program fails and so does the report: the program's status stands, and
+// both failures are told. Standard output is /dev/full; the report is larger
+// than the file-size limit, with SIGXFSZ ignored as the program inherits it.
+TEST(OmptWrapper, KeepsTheProgramsStatusWhenTheReportFailsToo) {
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0) << std::strerror(errno);
+  const fs::path dir = make_temp_dir("loadsum-ompt-both");
+  const fs::path report = dir / "report.json";
+  const tool_result r = run_tool(
+      {.args = {"--report", report.string(), LOADSUM_BINARY},
+       .threads = "2",
+       .report = false,
+       .process = {.out = {stream::given, full}, .file_size = 1024, .ignored_signals = {SIGXFSZ}}});
+  close(full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("loadsum: cannot write the result to standard output: ") +
+                       std::strerror(ENOSPC) + "\nloadsum_ompt: cannot write the report to " +
+                       report.string() + ": " + std::strerror(EFBIG) +
+                       "\nloadsum-ompt: the tool could not write its report; the program's exit "
+                       "status 1 stands\n");
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_TRUE(fs::is_empty(dir)) << "a temporary file stayed behind";
+  fs::remove_all(dir);
 }
 
 // Mistakes on the command line end the wrapper with a message and no run.
