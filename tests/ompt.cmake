@@ -39,4 +39,7 @@ target_compile_definitions(ompt_tests PRIVATE
   SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
   LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
 add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe slow_cpu_clock)
+# The tool loaded into the tests' own processes reads the made-up wall clock
+# the tests define.
+target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
 gtest_discover_tests(ompt_tests PROPERTIES TIMEOUT 600 LABELS ompt)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,21 @@
 #include "run_program.h"
 
 namespace fs = std::filesystem;
+
+// The wall clock of the scenarios with known answers: while it is not 0,
+// CLOCK_MONOTONIC reads this instead. This binary exports clock_gettime, so
+// the tool, loaded into one of its child processes, calls this one.
+std::atomic<std::uint64_t> made_up_monotonic_ns{0};
+
+extern "C" int clock_gettime(clockid_t clock, timespec* ts) {
+  static const auto real =
+      reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const std::uint64_t now = made_up_monotonic_ns.load();
+  if (clock != CLOCK_MONOTONIC || now == 0) return real(clock, ts);
+  ts->tv_sec = static_cast<time_t>(now / 1000000000u);
+  ts->tv_nsec = static_cast<long>(now % 1000000000u);
+  return 0;
+}
 
 namespace {
 
@@ -719,27 +735,30 @@ struct team {
 };
 
 struct scenario {
-  const char* name;
-  std::function<void()> events;
-  expected_counts counts;
-  std::vector<unsigned> requested, team;
-  unsigned timed_threads;
-  double min_busy_s, min_wait_s;  // what the pauses guarantee for every thread
+  const char* name = "";
+  std::function<void()> events = {};
+  expected_counts counts = {};
+  std::vector<unsigned> requested = {}, team = {};  // by region
+  // What the pauses guarantee for every thread, over the whole run.
+  double min_busy_s = 0, min_wait_s = 0;
   // The team indexes that ran explicit tasks inside the first region's
   // closing barrier; only these have time in tasks in their wait.
-  std::vector<unsigned> tasks_in_join;
+  std::vector<unsigned> tasks_in_join = {};
 };
 
 // The name the made-up runtime gives itself: quotes, a tab and a letter
 // outside ASCII, which the report must carry as they are.
 const char* const runtime_name = "made-up \"runtime\"\t\u00e9";
 
-// Each scenario in a process of its own, so that each starts from a fresh tool.
-std::string run_in_child(const std::function<void()>& events) {
+// Each scenario in a process of its own, so that each starts from a fresh
+// tool; made_up_seconds, when given, is the wall clock from the start.
+std::string run_in_child(const std::function<void()>& events,
+                         std::optional<double> made_up_seconds = std::nullopt) {
   const fs::path dir = make_temp_dir("loadsum-ompt-tool");
   const fs::path report = dir / "report";
   const pid_t pid = fork();
   if (pid == 0) {
+    if (made_up_seconds) made_up_monotonic_ns = static_cast<std::uint64_t>(*made_up_seconds * 1e9);
     setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
     void* tool = dlopen(LOADSUM_OMPT_MODULE, RTLD_NOW | RTLD_LOCAL);
     auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
@@ -785,195 +804,185 @@ expected_counts with(expected_counts base, const expected_counts& more) {
 
 const scenario scenarios[] = {
     // A region's closing barrier, reported with the OpenMP 5.0 kind.
-    {"join",
-     [] {
-       team t(3);
-       t.fork(3);
-       pause();
-       t.join();
-       t.finish();
-     },
-     with(regions_of(3, 1), {{"sync_region.barrier_implicit_parallel", 3}}),
-     {3},
-     {3},
-     3,
-     0.02,
-     0.02,
-     {}},
+    {.name = "join",
+     .events =
+         [] {
+           team t(3);
+           t.fork(3);
+           pause();
+           t.join();
+           t.finish();
+         },
+     .counts = with(regions_of(3, 1), {{"sync_region.barrier_implicit_parallel", 3}}),
+     .requested = {3},
+     .team = {3},
+     .min_busy_s = 0.02,
+     .min_wait_s = 0.02},
     // A worker that the runtime lets go at shutdown without ending its barrier
     // or its task: both end with the thread.
-    {"worker_released_at_shutdown",
-     [] {
-       team t(2);
-       t.fork(2);
-       pause();
-       t.join(1);
-       pause();
-       t.finish();
-     },
-     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
-     {2},
-     {2},
-     2,
-     0.02,
-     0.02,
-     {}},
+    {.name = "worker_released_at_shutdown",
+     .events =
+         [] {
+           team t(2);
+           t.fork(2);
+           pause();
+           t.join(1);
+           pause();
+           t.finish();
+         },
+     .counts = with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     .requested = {2},
+     .team = {2},
+     .min_busy_s = 0.02,
+     .min_wait_s = 0.02},
     // An implicit barrier with more of the task after it belongs to a
     // work-sharing construct; the last one closes the region.
-    {"workshare_barrier_then_join",
-     [] {
-       team t(2);
-       t.fork(2);
-       for (unsigned i = 0; i < 2; ++i) {
-         t.thread(i).run([] {
-           work(ompt_work_single_executor, ompt_scope_begin);
-           work(ompt_work_single_executor, ompt_scope_end);
-           sync(implicit_barrier, ompt_scope_begin);
-           sync(implicit_barrier, ompt_scope_end);
-         });
-       }
-       pause();
-       t.join();
-       t.finish();
-     },
-     with(regions_of(2, 1), {{"sync_region.barrier_implicit_workshare", 2},
-                             {"sync_region.barrier_implicit_parallel", 2},
-                             {"work", 2}}),
-     {2},
-     {2},
-     2,
-     0.02,
-     0.02,
-     {}},
+    {.name = "workshare_barrier_then_join",
+     .events =
+         [] {
+           team t(2);
+           t.fork(2);
+           for (unsigned i = 0; i < 2; ++i) {
+             t.thread(i).run([] {
+               work(ompt_work_single_executor, ompt_scope_begin);
+               work(ompt_work_single_executor, ompt_scope_end);
+               sync(implicit_barrier, ompt_scope_begin);
+               sync(implicit_barrier, ompt_scope_end);
+             });
+           }
+           pause();
+           t.join();
+           t.finish();
+         },
+     .counts = with(regions_of(2, 1), {{"sync_region.barrier_implicit_workshare", 2},
+                                       {"sync_region.barrier_implicit_parallel", 2},
+                                       {"work", 2}}),
+     .requested = {2},
+     .team = {2},
+     .min_busy_s = 0.02,
+     .min_wait_s = 0.02},
     // A task run inside the closing barrier synchronises on its own; the
     // barrier still closes the region and its wait is the whole barrier.
-    {"taskwait_inside_the_join",
-     [] {
-       team t(2);
-       t.fork(2);
-       pause();
-       // A task the primary runs before it arrives is busy time.
-       t.primary.run([] { run_task(); });
-       for (unsigned i = 0; i < 2; ++i) {
-         t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
-       }
-       t.primary.run([] {
-         task_create(ompt_task_explicit);
-         sync(ompt_sync_region_taskwait, ompt_scope_begin);
-         sync(ompt_sync_region_taskwait, ompt_scope_end);
-       });
-       t.workers[0]->run([] { run_task(); });
-       pause();
-       for (unsigned i = 0; i < 2; ++i) {
-         t.thread(i).run([i] {
-           sync(implicit_barrier, ompt_scope_end);
-           implicit_task(ompt_scope_end, nullptr, 0, i);
-         });
-       }
-       t.primary.run([&] { parallel_end(&t.region); });
-       t.finish();
-     },
-     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
-                             {"sync_region.taskwait", 1},
-                             {"task_create", 3}}),
-     {2},
-     {2},
-     2,
-     0.02,
-     0.02,
-     {1}},
+    {.name = "taskwait_inside_the_join",
+     .events =
+         [] {
+           team t(2);
+           t.fork(2);
+           pause();
+           // A task the primary runs before it arrives is busy time.
+           t.primary.run([] { run_task(); });
+           for (unsigned i = 0; i < 2; ++i) {
+             t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+           }
+           t.primary.run([] {
+             task_create(ompt_task_explicit);
+             sync(ompt_sync_region_taskwait, ompt_scope_begin);
+             sync(ompt_sync_region_taskwait, ompt_scope_end);
+           });
+           t.workers[0]->run([] { run_task(); });
+           pause();
+           for (unsigned i = 0; i < 2; ++i) {
+             t.thread(i).run([i] {
+               sync(implicit_barrier, ompt_scope_end);
+               implicit_task(ompt_scope_end, nullptr, 0, i);
+             });
+           }
+           t.primary.run([&] { parallel_end(&t.region); });
+           t.finish();
+         },
+     .counts = with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2},
+                                       {"sync_region.taskwait", 1},
+                                       {"task_create", 3}}),
+     .requested = {2},
+     .team = {2},
+     .min_busy_s = 0.02,
+     .min_wait_s = 0.02,
+     .tasks_in_join = {1}},
     // Runtimes of OpenMP 5.1 name the region's barrier themselves.
-    {"join_named_by_the_runtime",
-     [] {
-       team t(2);
-       t.fork(2);
-       pause();
-       for (unsigned i = 0; i < 2; ++i) {
-         t.thread(i).run(
-             [] { sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_begin); });
-       }
-       pause();
-       for (unsigned i = 0; i < 2; ++i) {
-         t.thread(i).run([i] {
-           sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_end);
-           implicit_task(ompt_scope_end, nullptr, 0, i);
-         });
-       }
-       t.primary.run([&] { parallel_end(&t.region); });
-       t.finish();
-     },
-     with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
-     {2},
-     {2},
-     2,
-     0.02,
-     0.02,
-     {}},
+    {.name = "join_named_by_the_runtime",
+     .events =
+         [] {
+           team t(2);
+           t.fork(2);
+           pause();
+           for (unsigned i = 0; i < 2; ++i) {
+             t.thread(i).run(
+                 [] { sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_begin); });
+           }
+           pause();
+           for (unsigned i = 0; i < 2; ++i) {
+             t.thread(i).run([i] {
+               sync(ompt_sync_region_barrier_implicit_parallel, ompt_scope_end);
+               implicit_task(ompt_scope_end, nullptr, 0, i);
+             });
+           }
+           t.primary.run([&] { parallel_end(&t.region); });
+           t.finish();
+         },
+     .counts = with(regions_of(2, 1), {{"sync_region.barrier_implicit_parallel", 2}}),
+     .requested = {2},
+     .team = {2},
+     .min_busy_s = 0.02,
+     .min_wait_s = 0.02},
     // A serialized region has no barrier: the thread is busy to its task's end.
-    {"serialized_region",
-     [] {
-       team t(1);
-       t.fork(1);
-       pause();
-       t.primary.run([&] {
-         implicit_task(ompt_scope_end, nullptr, 0, 0);
-         parallel_end(&t.region);
-       });
-       t.finish();
-     },
-     regions_of(1, 1),
-     {1},
-     {1},
-     1,
-     0.02,
-     0.0,
-     {}},
+    {.name = "serialized_region",
+     .events =
+         [] {
+           team t(1);
+           t.fork(1);
+           pause();
+           t.primary.run([&] {
+             implicit_task(ompt_scope_end, nullptr, 0, 0);
+             parallel_end(&t.region);
+           });
+           t.finish();
+         },
+     .counts = regions_of(1, 1),
+     .requested = {1},
+     .team = {1},
+     .min_busy_s = 0.02},
     // Two regions, the second smaller than asked for; times add up by index.
-    {"two_regions",
-     [] {
-       team t(3);
-       t.fork(3);
-       t.join();
-       t.fork(4);
-       t.join();
-       t.finish();
-     },
-     with(regions_of(3, 2), {{"sync_region.barrier_implicit_parallel", 6}}),
-     {3, 4},
-     {3, 3},
-     3,
-     0.0,
-     0.04,
-     {}},
+    {.name = "two_regions",
+     .events =
+         [] {
+           team t(3);
+           t.fork(3);
+           t.join();
+           t.fork(4);
+           t.join();
+           t.finish();
+         },
+     .counts = with(regions_of(3, 2), {{"sync_region.barrier_implicit_parallel", 6}}),
+     .requested = {3, 4},
+     .team = {3, 3},
+     .min_wait_s = 0.04},
     // Mutual exclusion of each kind, and a nested lock taken again by its owner.
-    {"mutexes",
-     [] {
-       team t(1);
-       t.fork(1);
-       t.primary.run([] {
-         acquired(ompt_mutex_critical);
-         acquired(ompt_mutex_lock);
-         acquired(ompt_mutex_nest_lock);
-         handler<ompt_callback_nest_lock_t>(ompt_callback_nest_lock)(ompt_scope_begin, 1, nullptr);
-         acquired(ompt_mutex_ordered);
-       });
-       t.primary.run([&] {
-         implicit_task(ompt_scope_end, nullptr, 0, 0);
-         parallel_end(&t.region);
-       });
-       t.finish();
-     },
-     with(regions_of(1, 1), {{"mutex_acquire", 5},
-                             {"mutex_acquire_by_kind.critical", 1},
-                             {"mutex_acquire_by_kind.lock", 1},
-                             {"mutex_acquire_by_kind.nest_lock", 2},
-                             {"mutex_acquire_by_kind.ordered", 1}}),
-     {1},
-     {1},
-     1,
-     0.0,
-     0.0,
-     {}},
+    {.name = "mutexes",
+     .events =
+         [] {
+           team t(1);
+           t.fork(1);
+           t.primary.run([] {
+             acquired(ompt_mutex_critical);
+             acquired(ompt_mutex_lock);
+             acquired(ompt_mutex_nest_lock);
+             handler<ompt_callback_nest_lock_t>(ompt_callback_nest_lock)(ompt_scope_begin, 1,
+                                                                         nullptr);
+             acquired(ompt_mutex_ordered);
+           });
+           t.primary.run([&] {
+             implicit_task(ompt_scope_end, nullptr, 0, 0);
+             parallel_end(&t.region);
+           });
+           t.finish();
+         },
+     .counts = with(regions_of(1, 1), {{"mutex_acquire", 5},
+                                       {"mutex_acquire_by_kind.critical", 1},
+                                       {"mutex_acquire_by_kind.lock", 1},
+                                       {"mutex_acquire_by_kind.nest_lock", 2},
+                                       {"mutex_acquire_by_kind.ordered", 1}}),
+     .requested = {1},
+     .team = {1}},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
@@ -1007,8 +1016,9 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
     }
   }
   const json& threads = member(report, "threads");
-  ASSERT_EQ(threads.size(), c.timed_threads);
-  for (unsigned t = 0; t < c.timed_threads; ++t) {
+  const unsigned timed = *std::max_element(c.team.begin(), c.team.end());
+  ASSERT_EQ(threads.size(), timed);
+  for (unsigned t = 0; t < timed; ++t) {
     const json& e = threads[t];
     EXPECT_EQ(number(e, "index"), t);
     EXPECT_GE(number(e, "busy_s"), c.min_busy_s) << "index " << t;
@@ -1018,6 +1028,59 @@ TEST_P(ToolBookkeeping, ReportsTheEvents) {
 
 INSTANTIATE_TEST_SUITE_P(Ompt, ToolBookkeeping, ::testing::ValuesIn(made_up::scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A region whose times are known, on the made-up wall clock: a team of three
+// begins at 1 s; index 1 arrives at the closing barrier at 2 s, index 2 at
+// 3 s, the primary at 5 s; all are released at 6 s, when the region ends.
+TEST(ToolBookkeeping, FiguresOfARegionOfKnownTimes) {
+  const auto at = [](double s) { made_up_monotonic_ns = static_cast<std::uint64_t>(s * 1e9); };
+  const json report = read_report(made_up::run_in_child(
+      [&] {
+        using namespace made_up;
+        team t(3);
+        at(1);
+        t.fork(3);
+        for (const auto& [index, arrival] : {std::pair{1u, 2.0}, {2u, 3.0}, {0u, 5.0}}) {
+          at(arrival);
+          t.thread(index).run([] { sync(implicit_barrier, ompt_scope_begin); });
+        }
+        at(6);
+        for (unsigned i = 0; i < 3; ++i) {
+          t.thread(i).run([i] {
+            sync(implicit_barrier, ompt_scope_end);
+            implicit_task(ompt_scope_end, nullptr, 0, i);
+          });
+        }
+        t.primary.run([&] { parallel_end(&t.region); });
+        t.finish();
+      },
+      0.5));
+  SCOPED_TRACE(report.dump());
+  const json& region = member(report, "regions").at(0);
+  EXPECT_EQ(number(region, "begin_ns"), 0.5e9);
+  EXPECT_EQ(number(region, "end_ns"), 5.5e9);
+  EXPECT_EQ(number(region, "wall_s"), 5);
+  const struct {
+    const char* name;
+    double value;
+  } busy[] = {{"mean_s", 7.0 / 3},
+              {"max_s", 4},
+              {"load_balance", 7.0 / 12},
+              {"parallel_efficiency", 7.0 / 15},
+              {"imbalance_s", 5.0 / 3}};
+  for (const auto& [name, value] : busy) {
+    EXPECT_NEAR(number(member(region, "busy"), name), value, 1e-6) << name;
+  }
+  const double busy_wall[] = {4, 1, 2}, wait_wall[] = {1, 4, 3};
+  for (unsigned i = 0; i < 3; ++i) {
+    const json& x = member(region, "threads").at(i);
+    EXPECT_EQ(number(x, "busy_wall_s"), busy_wall[i]) << "index " << i;
+    EXPECT_EQ(number(x, "wait_wall_s"), wait_wall[i]) << "index " << i;
+    const json& total = member(report, "threads").at(i);
+    EXPECT_EQ(number(total, "busy_s"), busy_wall[i]) << "index " << i;
+    EXPECT_EQ(number(total, "wait_s"), wait_wall[i]) << "index " << i;
+  }
+}
 
 // The tool's storage, reserved as it starts, holds 131072 outermost regions
 // and 2^21 thread records; what does not fit is counted as left out. Regions
