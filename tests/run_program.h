@@ -58,7 +58,7 @@ struct stream {
     closed,               // not open at all
     given,                // fd, which the test opened and keeps open
     pipe_without_reader,  // a pipe whose reading end is closed before the program starts
-    idle_pipe,            // a pipe nobody writes to, kept open for the whole run
+    idle_pipe,            // standard input: a pipe nobody writes to, open for the whole run
     as_stdout,            // the same open file as standard output, as with 2>&1
   };
   kind_t kind = captured;
@@ -218,6 +218,9 @@ inline run_result run_program(const run_options& o) {
     const int out_high = fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
     const int err_high = fcntl(err_fd, F_DUPFD_CLOEXEC, 10);
     if (in_high < 0 || out_high < 0 || err_high < 0) _exit(125);
+    for (const int fd : {in_fd, out_fd, err_fd}) {
+      if (fd > 2) close(fd);
+    }
     dup2(in_high, 0);
     dup2(out_high, 1);
     dup2(err_high, 2);
