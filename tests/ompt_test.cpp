@@ -1525,35 +1525,21 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
       << std::strerror(errno);
   fs::create_directory(dev.dir / "shm");
   fs::permissions(dev.dir / "shm", fs::perms::all | fs::perms::sticky_bit);
-  const pid_t child = fork();
-  if (child == 0) {
-    // Every mount is in the child's own namespace, made private first.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dev.dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(77);
-    }
-    const int out_fd = open("/dev/out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open("/dev/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in_fd = open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || in_fd < 0) _exit(125);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    setenv("OMP_NUM_THREADS", "2", 1);
-    execl(LOADSUM_OMPT_WRAPPER, LOADSUM_OMPT_WRAPPER, "--report", "/dev/stdout", LOADSUM_BINARY,
-          nullptr);
-    _exit(126);
-  }
-  ASSERT_GT(child, 0) << std::strerror(errno);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
-  if (WEXITSTATUS(wstatus) == 77) {
+  // Every mount is in a namespace of the run's own, made private first;
+  // standard output and error are files in the copy.
+  const char* const script =
+      "mount --bind \"$1\" /dev || exit 77\n"
+      "exec \"$2\" --report /dev/stdout \"$3\" </dev/null >/dev/out 2>/dev/err";
+  const run_result r = run_program(
+      {.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                "sh", dev.dir.string(), LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+       .env = {"OMP_NUM_THREADS=2"}});
+  if (!fs::exists(dev.dir / "err")) {
     GTEST_SKIP() << "cannot make a private mount namespace with its own /dev here: needs "
-                    "CAP_SYS_ADMIN, and / must be a mount point (it is not in a chroot)";
+                    "CAP_SYS_ADMIN, and / must be a mount point (it is not in a chroot): "
+                 << r.err;
   }
-  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
   EXPECT_EQ(slurp(dev.dir / "err"),
             "loadsum-ompt: report /dev/stdout: the program's standard output\n");
