@@ -1840,7 +1840,12 @@ std::set<double> check_process_files(const fs::path& report_file, const fs::path
   std::set<double> tids;
   check_regions(report, regions, team);
   check_teams_and_threads(report, static_cast<int>(team), static_cast<int>(regions));
-  EXPECT_EQ(counter_value(report, "parallel_end"), regions);
+  // Counts of the process alone, none carried over from a parent.
+  for (const char* c : {"parallel_begin", "parallel_end"})
+    EXPECT_EQ(counter_value(report, c), regions) << c;
+  for (const char* c : {"implicit_task_begin", "implicit_task_end"}) {
+    EXPECT_EQ(counter_value(report, c), regions * team) << c;
+  }
   if (::testing::Test::HasFailure()) return tids;
   const json& first = member(report, "regions").items.at(0);
   EXPECT_EQ(number(member(first, "threads").items.at(0), "tid"), pid);
