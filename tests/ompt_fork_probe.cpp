@@ -1,9 +1,10 @@
 // An OpenMP program that forks, for checking that the OMPT tool gives each
 // process a report of its own:
-//   ompt_fork_probe inside|outside
+//   ompt_fork_probe inside|outside|exec
 // inside: the primary thread of a region of the default team forks while the
 // team's other threads are busy; outside: the process forks between two
-// regions. The child runs one region of a team of two and exits; the parent
+// regions; exec: that primary thread runs this program again, outside, in the
+// same process through exec. The child runs one region of a team of two and exits; the parent
 // waits for it, then runs one more region. Prints "PARENT CHILD\n", the two
 // process ids; exits 0 when the child did.
 #include <omp.h>
@@ -46,14 +47,18 @@ pid_t fork_and_wait() {
 
 int main(int argc, char** argv) {
   const bool inside = argc == 2 && std::strcmp(argv[1], "inside") == 0;
-  if (argc != 2 || (!inside && std::strcmp(argv[1], "outside") != 0)) {
-    std::fputs("usage: ompt_fork_probe inside|outside\n", stderr);
+  const bool exec = argc == 2 && std::strcmp(argv[1], "exec") == 0;
+  if (argc != 2 || (!inside && !exec && std::strcmp(argv[1], "outside") != 0)) {
+    std::fputs("usage: ompt_fork_probe inside|outside|exec\n", stderr);
     return 2;
   }
   pid_t pid = 0;
 #pragma omp parallel
   {
-    if (inside && omp_get_thread_num() == 0) {
+    if (exec && omp_get_thread_num() == 0) {
+      execl("/proc/self/exe", argv[0], "outside", static_cast<char*>(nullptr));
+      pid = -1;
+    } else if (inside && omp_get_thread_num() == 0) {
       pid = fork_and_wait();
     } else {
       spin(500000);

@@ -1999,4 +1999,37 @@ TEST(OmptProcesses, AFurtherProgramWithoutItsReportFailsTheRun) {
   }
 }
 
+// A program that runs another through exec from inside a region: the first
+// program's report is lost, which fails the run and is said as such; the
+// second, in the same process, writes its own files, as does its child.
+TEST(OmptProcesses, AProgramRunThroughExecWritesFilesOfItsOwn) {
+  scratch s;
+  const fs::path report = s.dir / "report.json", trace = s.dir / "trace.json";
+  const run_result r = run_wrapper(
+      {"--report", report.string(), "--trace", trace.string(), OMPT_FORK_PROBE_BINARY, "exec"}, "3",
+      false);
+  EXPECT_EQ(r.status, 3) << r.err;
+  const std::vector<long> ids = ids_printed(r.out);
+  ASSERT_EQ(ids.size(), 2u) << r.out;
+  const std::string same = std::to_string(ids[0]), child = std::to_string(ids[1]);
+  const auto file = [&](const char* name, const std::string& id) {
+    return s.dir / (std::string(name) + "." + id + ".json");
+  };
+  EXPECT_EQ(r.err,
+            "loadsum-ompt: the tool started but wrote no report: the program ran another through "
+            "exec before the OpenMP runtime shut down\n" +
+                further_files_line({file("trace", child).string(), file("report", child).string(),
+                                    file("trace", same).string(), file("report", same).string()}));
+  std::vector<std::string> names = {
+      file("report", child).filename(), file("report", same).filename(),
+      file("trace", child).filename(), file("trace", same).filename()};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(s.names(), names);
+  const std::set<double> exec_tids =
+      check_process_files(file("report", same), file("trace", same), ids[0], 2, 3);
+  const std::set<double> child_tids =
+      check_process_files(file("report", child), file("trace", child), ids[1], 1, 2);
+  for (const double tid : child_tids) EXPECT_EQ(exec_tids.count(tid), 0u) << tid;
+}
+
 }  // namespace

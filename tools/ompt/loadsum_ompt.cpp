@@ -819,11 +819,20 @@ void write_trace(std::FILE* f) {
   std::fputs("\n]}\n", f);
 }
 
+// Whether this process writes the paths it was given; every other process
+// writes them with its process id added (see own_path), so that no process
+// replaces another's files. Under the wrapper, the first process to start the
+// tool takes the given paths, by creating a file beside the status file that
+// only one process can create; without it, each process that starts the tool
+// does. A child forked from a process with the tool never does.
+bool writes_given_paths = true;
+
 // The wrapper's status file, when it gave one: a line when the tool starts,
-// "start PID main" in the process that writes the paths it was given and
-// "start PID further" in any other, and one for each file it writes or fails
-// to write, "report|trace written|failed PID WHERE", WHERE being the path or
-// "-" for standard error. Each line is one write, so that the lines of
+// "start PID ROLE", ROLE being "main" in the process that writes the paths it
+// was given and "further" in any other, and one for each file it writes or
+// fails to write, "report|trace written|failed PID ROLE WHERE", WHERE being the
+// path or "-" for standard error. The role tells apart two programs of one
+// process id, one having run the other through exec. Each line is one write, so that the lines of
 // processes writing at once do not mix.
 void tell_wrapper(const std::string& line) {
   const char* path = std::getenv("LOADSUM_OMPT_STATUS");
@@ -836,19 +845,12 @@ void tell_wrapper(const std::string& line) {
 
 void tell_outcome(const char* what, bool ok, const char* where) {
   std::string line = std::string(what) + (ok ? " written " : " failed ") +
-                     std::to_string(getpid()) + " " + where + "\n";
+                     std::to_string(getpid()) + (writes_given_paths ? " main " : " further ") +
+                     where + "\n";
   // A newline in a path would end the line early.
   std::replace(line.begin(), line.end() - 1, '\n', '?');
   tell_wrapper(line);
 }
-
-// Whether this process writes the paths it was given; every other process
-// writes them with its process id added (see own_path), so that no process
-// replaces another's files. Under the wrapper, the first process to start the
-// tool takes the given paths, by creating a file beside the status file that
-// only one process can create; without it, each process that starts the tool
-// does. A child forked from a process with the tool never does.
-bool writes_given_paths = true;
 
 void claim_given_paths() {
   const char* status = std::getenv("LOADSUM_OMPT_STATUS");
