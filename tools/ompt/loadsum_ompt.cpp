@@ -832,8 +832,8 @@ bool writes_given_paths = true;
 // was given and "further" in any other, and one for each file it writes or
 // fails to write, "report|trace written|failed PID ROLE WHERE", WHERE being the
 // path or "-" for standard error. The role tells apart two programs of one
-// process id, one having run the other through exec. Each line is one write, so that the lines of
-// processes writing at once do not mix.
+// process id, one having run the other through exec. Each line is one write,
+// so that the lines of processes writing at once do not mix.
 void tell_wrapper(const std::string& line) {
   const char* path = std::getenv("LOADSUM_OMPT_STATUS");
   if (path == nullptr || *path == '\0') return;
@@ -854,7 +854,9 @@ void tell_outcome(const char* what, bool ok, const char* where) {
 
 void claim_given_paths() {
   const char* status = std::getenv("LOADSUM_OMPT_STATUS");
-  if (status == nullptr || *status == '\0') return;
+  // A forked child has given them up already, should a runtime start the
+  // tool again in it.
+  if (!writes_given_paths || status == nullptr || *status == '\0') return;
   const std::string s = status;
   const std::size_t cut = s.rfind('/');
   const std::string claim =
@@ -1091,10 +1093,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
   claim_given_paths();
   tell_wrapper("start " + std::to_string(getpid()) +
                (writes_given_paths ? " main\n" : " further\n"));
-  static bool fork_handled = false;  // stays set in a forked child, which inherits the handler
-  if (!fork_handled) {
-    fork_handled = pthread_atfork(nullptr, nullptr, &start_afresh) == 0;
-  }
+  pthread_atfork(nullptr, nullptr, &start_afresh);
   initialized = true;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
