@@ -27,6 +27,9 @@ include(GoogleTest)
 # A small OpenMP program with one construct of each kind the tool counts.
 add_executable(ompt_probe ompt_probe.cpp)
 target_link_libraries(ompt_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
+# One that forks inside and outside a region.
+add_executable(ompt_fork_probe ompt_fork_probe.cpp)
+target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
 
 add_executable(ompt_tests ompt_test.cpp)
 target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
@@ -36,9 +39,10 @@ target_compile_definitions(ompt_tests PRIVATE
   LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
   LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
   OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
+  OMPT_FORK_PROBE_BINARY="$<TARGET_FILE:ompt_fork_probe>"
   SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
   LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
-add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe slow_cpu_clock)
+add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_fork_probe slow_cpu_clock)
 # The tool loaded into the tests' own processes reads the made-up wall clock
 # the tests define.
 target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)

@@ -54,6 +54,7 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix = "loadsum-
 struct stream {
   enum kind_t {
     captured,             // standard output: a file read back; standard error: a pipe read back
+    captured_in_file,     // standard error: a file read back, as standard output's
     null,                 // /dev/null
     closed,               // not open at all
     given,                // fd, which the test opened and keeps open
@@ -138,7 +139,7 @@ inline run_result run_program(const run_options& o) {
   namespace d = run_program_detail;
   if (o.argv.empty()) throw std::invalid_argument("run_program: no program");
   const std::filesystem::path logs = make_temp_dir("loadsum-run");
-  const std::filesystem::path out_file = logs / "out";
+  const std::filesystem::path out_file = logs / "out", err_file = logs / "err";
 
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env_strings;
@@ -209,7 +210,10 @@ inline run_result run_program(const run_options& o) {
     };
     const int in_fd = open_in(o.in);
     const int out_fd = open_out(o.out, -1);
-    const int err_fd = o.err.kind == stream::as_stdout ? out_fd : open_out(o.err, err_pipe[1]);
+    const int err_fd = o.err.kind == stream::as_stdout ? out_fd
+                       : o.err.kind == stream::captured_in_file
+                           ? open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                           : open_out(o.err, err_pipe[1]);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
     if (o.cwd && chdir(o.cwd->c_str()) != 0) _exit(125);
     // Moved above every descriptor in use first, so that one dup2 cannot
@@ -311,6 +315,7 @@ inline run_result run_program(const run_options& o) {
   r.nvcsw = usage.ru_nvcsw;
   r.nivcsw = usage.ru_nivcsw;
   r.out = slurp(out_file);
+  if (o.err.kind == stream::captured_in_file) r.err = slurp(err_file);
   std::filesystem::remove_all(logs);
   return r;
 }

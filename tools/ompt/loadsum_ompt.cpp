@@ -819,16 +819,66 @@ void write_trace(std::FILE* f) {
   std::fputs("\n]}\n", f);
 }
 
-// The wrapper's status file, when it gave one: a line when the tool starts and
-// one for each file it writes or fails to write.
-void tell_wrapper(const char* line) {
+// Whether this process writes the paths it was given; every other process
+// writes them with its process id added (see own_path), so that no process
+// replaces another's files. Under the wrapper, the first process to start the
+// tool takes the given paths, by creating a file beside the status file that
+// only one process can create; without it, each process that starts the tool
+// does. A child forked from a process with the tool never does.
+bool writes_given_paths = true;
+
+// The wrapper's status file, when it gave one: a line when the tool starts,
+// "start PID ROLE", ROLE being "main" in the process that writes the paths it
+// was given and "further" in any other, and one for each file it writes or
+// fails to write, "report|trace written|failed PID ROLE WHERE", WHERE being the
+// path or "-" for standard error. The role tells apart two programs of one
+// process id, one having run the other through exec. Each line is one write,
+// so that the lines of processes writing at once do not mix.
+void tell_wrapper(const std::string& line) {
   const char* path = std::getenv("LOADSUM_OMPT_STATUS");
   if (path == nullptr || *path == '\0') return;
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::size_t len = std::strlen(line);
-  [[maybe_unused]] const ssize_t written = write(fd, line, len);
+  [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
   close(fd);
+}
+
+void tell_outcome(const char* what, bool ok, const char* where) {
+  std::string line = std::string(what) + (ok ? " written " : " failed ") +
+                     std::to_string(getpid()) + (writes_given_paths ? " main " : " further ") +
+                     where + "\n";
+  // A newline in a path would end the line early.
+  std::replace(line.begin(), line.end() - 1, '\n', '?');
+  tell_wrapper(line);
+}
+
+void claim_given_paths() {
+  const char* status = std::getenv("LOADSUM_OMPT_STATUS");
+  // A forked child has given them up already, should a runtime start the
+  // tool again in it.
+  if (!writes_given_paths || status == nullptr || *status == '\0') return;
+  const std::string s = status;
+  const std::size_t cut = s.rfind('/');
+  const std::string claim =
+      (cut == std::string::npos ? std::string() : s.substr(0, cut + 1)) + "claim";
+  const int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  // A folder the claim cannot be made in at all is one no other process can
+  // claim in either.
+  writes_given_paths = fd >= 0 || errno != EEXIST;
+}
+
+// path with this process's id put before the file name's extension:
+// report.json becomes report.12345.json, report and .report get .12345 added.
+std::string own_path(const char* path) {
+  std::string p = path;
+  const std::size_t slash = p.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = p.rfind('.');
+  char id[24];
+  std::snprintf(id, sizeof id, ".%d", static_cast<int>(getpid()));
+  p.insert(dot == std::string::npos || dot <= name ? p.size() : dot, id);
+  return p;
 }
 
 // The file that path names: path itself, or for a symbolic link the file the
@@ -892,8 +942,7 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
                       const char* clash = nullptr) {
   const auto fail = [&](const char* why) {
     std::fprintf(stderr, "loadsum_ompt: cannot write the %s to %s: %s\n", what, path, why);
-    const std::string line = std::string(what) + " failed\n";
-    tell_wrapper(line.c_str());
+    tell_outcome(what, false, path);
     return false;
   };
   if (clash != nullptr) return fail(clash);
@@ -931,19 +980,45 @@ bool write_atomically(const char* what, const char* path, void (*write_out)(std:
     unlink(tmp.c_str());
     return fail(e != 0 ? std::strerror(e) : "not a regular file");
   }
-  const std::string line = std::string(what) + " written\n";
-  tell_wrapper(line.c_str());
+  tell_outcome(what, true, path);
   return true;
 }
 
 std::atomic<bool> initialized{false}, finalized{false};
 
+// The report as one block of text, so that it reaches standard error in one
+// write and the reports of processes ending at once do not interleave; errno
+// when it cannot be made.
+int write_report_at_once(int fd) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* m = open_memstream(&text, &size);
+  if (m == nullptr) return errno;
+  write_report(m);
+  int e = std::fclose(m) != 0 ? errno : 0;
+  for (std::size_t done = 0; e == 0 && done < size;) {
+    const ssize_t n = write(fd, text + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      e = errno;
+    }
+  }
+  std::free(text);
+  return e;
+}
+
 void finalize(ompt_data_t* /*tool_data*/) {
   if (finalized.exchange(true)) return;
-  const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
-  const char* path = std::getenv("LOADSUM_OMPT_REPORT");
-  const bool to_stderr = path == nullptr || *path == '\0';
-  if (trace != nullptr && *trace != '\0') {
+  const char* given_trace = std::getenv("LOADSUM_OMPT_TRACE");
+  const char* given_report = std::getenv("LOADSUM_OMPT_REPORT");
+  const bool to_stderr = given_report == nullptr || *given_report == '\0';
+  const bool with_trace = given_trace != nullptr && *given_trace != '\0';
+  const std::string own_trace = with_trace && !writes_given_paths ? own_path(given_trace) : "";
+  const std::string own_report = !to_stderr && !writes_given_paths ? own_path(given_report) : "";
+  const char* trace = own_trace.empty() ? given_trace : own_trace.c_str();
+  const char* path = own_report.empty() ? given_report : own_report.c_str();
+  if (with_trace) {
     // The report, written second, would replace the trace.
     const char* ignored;
     const std::string t = to_stderr ? "" : output_file(trace, ignored);
@@ -956,16 +1031,14 @@ void finalize(ompt_data_t* /*tool_data*/) {
     // program's, not the standard error the run was given.
     int e = stderr_closed ? EBADF : 0;
     if (e == 0) {
-      std::clearerr(stderr);
-      errno = 0;
-      write_report(stderr);
-      if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) e = errno != 0 ? errno : EIO;
+      std::fflush(stderr);
+      e = write_report_at_once(STDERR_FILENO);
     }
     if (e != 0 && !stderr_closed) {
       std::fprintf(stderr, "loadsum_ompt: cannot write the report to standard error: %s\n",
                    std::strerror(e));
     }
-    tell_wrapper(e != 0 ? "report failed\n" : "report written\n");
+    tell_outcome("report", e == 0, "-");
     return;
   }
   write_atomically("report", path, write_report);
@@ -980,6 +1053,34 @@ T* reserve(std::size_t n) {
   return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
 }
 
+// A forked child: the runtime carries on in it without starting the tool
+// again, so the tool starts afresh here, with new storage, empty counters and
+// only the forking thread, whose thread id and CPU clock are new too. Its
+// timestamps keep the parent's origin, so that the two timelines line up.
+void start_afresh() {
+  if (region_records != nullptr) munmap(region_records, max_regions * sizeof(region_record));
+  if (thread_records != nullptr) munmap(thread_records, max_records * sizeof(thread_record));
+  region_records = reserve<region_record>(max_regions);
+  thread_records = reserve<thread_record>(max_records);
+  if (region_records == nullptr || thread_records == nullptr) region_records = nullptr;
+  outer_regions = 0;
+  records_reserved = 0;
+  const unsigned used = slots_used.load() < max_slots ? slots_used.load() : max_slots;
+  std::memset(static_cast<void*>(slots), 0, used * sizeof(slot));
+  slots_used = 0;
+  my_slot = nullptr;
+  const unsigned listed = regions.load() < max_regions ? regions.load() : max_regions;
+  for (unsigned i = 0; i < listed; ++i) {
+    requested_team[i] = 0;
+    actual_team[i] = 0;
+  }
+  regions = 0;
+  state = thread_state{};
+  my_tid = 0;
+  my_cpu_clock_known = false;
+  writes_given_paths = false;
+}
+
 int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
                ompt_data_t* /*tool_data*/) {
   region_records = reserve<region_record>(max_regions);
@@ -989,7 +1090,10 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
                  std::strerror(errno));
     region_records = nullptr;
   }
-  tell_wrapper("started\n");
+  claim_given_paths();
+  tell_wrapper("start " + std::to_string(getpid()) +
+               (writes_given_paths ? " main\n" : " further\n"));
+  pthread_atfork(nullptr, nullptr, &start_afresh);
   initialized = true;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
