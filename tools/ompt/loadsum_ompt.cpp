@@ -185,7 +185,7 @@ struct thread_state {
   // when the one running now began (0 when none is).
   std::uint64_t last_task_ns, task_from;
   thread_record* record;  // where the outermost task's times go, if anywhere
-  // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
+  // LLVM 13 to 16 report every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
   // such a barrier is held here until the thread's next event tells: the end
   // of the task makes it the region's barrier, anything else a work-sharing
