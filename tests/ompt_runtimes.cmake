@@ -8,10 +8,12 @@ if(NOT BUILD_TESTING)
   return()
 endif()
 # The switch given without the runtime's development files is an error, left
-# to its default it skips the tool: both configured with those files hidden.
+# to its default it skips the tool: both configured with the folders of
+# omp-tools.h hidden (the compiler's own OpenMP support still needs libomp).
+get_filename_component(_ompt_header_dir ${LOADSUM_OMP_TOOLS_INCLUDE_DIR} REALPATH)
 add_test(NAME ompt_switch_needs_its_package
          COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}
-                 "-DHIDE=${_ompt_header_hints};${_ompt_library_hints};/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+                 "-DHIDE=${_ompt_header_hints};${LOADSUM_OMP_TOOLS_INCLUDE_DIR};${_ompt_header_dir}"
                  -DCXX=${CMAKE_CXX_COMPILER} -P ${CMAKE_CURRENT_LIST_DIR}/ompt_switch.cmake)
 set_tests_properties(ompt_switch_needs_its_package PROPERTIES TIMEOUT 300 LABELS ompt)
 
@@ -22,10 +24,11 @@ if(NOT Python3_FOUND)
 endif()
 set(_ompt_runtimes_script ${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.py)
 # The parameterised tests read every part of the report; the two wrapper tests
-# depend on how the runtime shuts down and passes signals. The rest check
-# paths and command lines, which no runtime changes.
+# depend on how the runtime shuts down and passes signals. Left out: the teams
+# of 147 and 161, which check loadsum's split of the work, not the runtime,
+# and the tests of paths and command lines, which no runtime changes.
 set(_ompt_runtimes_filter
-    "Ompt/*:OmptWrapper.ProgramEndsInsideARegion:OmptWrapper.PassesInterruptAndTerminateOn")
+    "Ompt/*:OmptWrapper.ProgramEndsInsideARegion:OmptWrapper.PassesInterruptAndTerminateOn:-*/team_147:*/team_161")
 foreach(release 13 14 15 16)
   set(_dir ${CMAKE_BINARY_DIR}/runtimes/${release})
   add_test(NAME ompt_runtime_${release}_line

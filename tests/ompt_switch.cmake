@@ -1,5 +1,5 @@
 # Configures SOURCE twice in fresh folders under WORK with the LLVM runtime's
-# header and library out of sight (CMAKE_IGNORE_PATH=HIDE): with
+# tool header out of sight (CMAKE_IGNORE_PATH=HIDE): with
 # -DLOADSUM_OMPT=ON, which must fail and name libomp-dev, and with the switch
 # left to its default, which must succeed and say the tool is skipped.
 #   cmake -DSOURCE=... -DWORK=... -DHIDE="a;b" -DCXX=... -P ompt_switch.cmake
