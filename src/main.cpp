@@ -9,9 +9,7 @@
 #include <cstring>
 
 #include "sum_region.h"
-
-float a[nmax];
-float c[nmax];
+#include "tables.h"
 
 namespace {
 
@@ -136,10 +134,7 @@ bool report(float value) {
 // Fills the tables, lets the thread team work through them, reports c(nmax).
 // Returns the process exit status.
 int main_program() {
-  for (std::int32_t i = 1; i <= nmax; ++i) {
-    a[i - 1] = static_cast<float>(i);
-    c[i - 1] = 1.0f;
-  }
+  fill_tables();
   // A team of the runtime's default size; this thread takes part as thread 0,
   // and the end of the region joins the team before c is read.
 #pragma omp parallel

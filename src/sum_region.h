@@ -15,7 +15,7 @@
 // Length of both tables and the bound of every loop.
 inline constexpr std::int32_t nmax = 20000;
 
-// Entry i (1-based) lies at a[i - 1]. Defined by the driver.
+// Entry i (1-based) lies at a[i - 1]. Defined, and filled, in tables.cpp.
 extern float a[nmax];
 extern float c[nmax];
 

@@ -2,28 +2,13 @@
 # must be reported clean, and the kernel run on overlapping blocks must be
 # reported racy. Both run with the LLVM OpenMP runtime's Archer tool, which
 # shows ThreadSanitizer the ordering the runtime provides (fork, barrier, join).
-# The tsan preset asks for the check (LOADSUM_RACE_CHECK=ON), whichever flag
-# variable turns ThreadSanitizer on; configure stops unless the user's and the
-# build type's flags really build with it, as the check would pass on nothing.
-if(LOADSUM_RACE_CHECK)
-  include(CheckCXXSourceCompiles)
-  set(CMAKE_TRY_COMPILE_CONFIGURATION ${CMAKE_BUILD_TYPE})
-  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-  unset(LOADSUM_THREAD_SANITIZER CACHE)
-  check_cxx_source_compiles([[
-#if defined(__SANITIZE_THREAD__)
-#elif defined(__has_feature)
-#if !__has_feature(thread_sanitizer)
-#error not a ThreadSanitizer build
-#endif
-#else
-#error not a ThreadSanitizer build
-#endif
-int main() {}]] LOADSUM_THREAD_SANITIZER)
-  if(NOT LOADSUM_THREAD_SANITIZER)
-    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-    message(FATAL_ERROR "loadsum: LOADSUM_RACE_CHECK=ON, but neither CMAKE_CXX_FLAGS nor CMAKE_CXX_FLAGS_${config} turns on ThreadSanitizer (-fsanitize=thread)")
-  endif()
+# Every ThreadSanitizer build runs it; the tsan preset asks for it as well
+# (LOADSUM_RACE_CHECK=ON), and configure stops unless the user's or the build
+# type's flags really build with ThreadSanitizer, as the check would pass on
+# nothing.
+if(NOT sanitizer STREQUAL "thread")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  message(FATAL_ERROR "loadsum: LOADSUM_RACE_CHECK=ON, but neither CMAKE_CXX_FLAGS nor CMAKE_CXX_FLAGS_${config} turns on ThreadSanitizer (-fsanitize=thread)")
 endif()
 if(NOT GTest_FOUND)
   message(FATAL_ERROR "loadsum: the race check runs GoogleTest suites: install Debian's libgtest-dev")
@@ -36,9 +21,6 @@ find_library(ARCHER_LIBRARY NAMES archer HINTS "${omp_dir}" NO_DEFAULT_PATH)
 if(NOT ARCHER_LIBRARY)
   message(FATAL_ERROR "loadsum: the race check needs Archer (libarcher.so) beside ${OpenMP_omp_LIBRARY}: install Debian's libomp-dev")
 endif()
-
-add_executable(unit_tests block_test.cpp region_test.cpp)
-target_link_libraries(unit_tests PRIVATE loadsum_tables loadsum_build_rules GTest::gtest_main)
 
 # No option hides accesses made on the program's behalf (interceptors such as
 # memcpy included); only the runtime's own internals are suppressed.

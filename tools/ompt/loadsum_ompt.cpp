@@ -28,7 +28,9 @@
 // record of the region's, reserved when the region begins from storage
 // allocated when the tool starts. Finalize sums the slots and reads the
 // records.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <omp-tools.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -40,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +185,7 @@ struct thread_state {
   // when the one running now began (0 when none is).
   std::uint64_t last_task_ns, task_from;
   thread_record* record;  // where the outermost task's times go, if anywhere
-  // LLVM 14 reports every implicit barrier as ompt_sync_region_barrier_implicit.
+  // LLVM 13 to 16 report every implicit barrier as ompt_sync_region_barrier_implicit.
   // The one that closes a region is its task's last synchronisation region, so
   // such a barrier is held here until the thread's next event tells: the end
   // of the task makes it the region's barrier, anything else a work-sharing
@@ -225,6 +228,12 @@ std::atomic<unsigned> requested_team[max_regions];
 std::atomic<unsigned> actual_team[max_regions];
 
 char runtime_version[256];
+// The runtime that ran: the file of the object that defines its entry points
+// (every link resolved), the compiler that object records it was built by,
+// and the release that gives (runtime_version is the same in every release).
+char runtime_file[PATH_MAX];
+char runtime_build[64];
+char runtime_release[16];
 bool stderr_closed;  // when the tool started
 
 slot& self() {
@@ -540,6 +549,18 @@ void put_string(std::FILE* f, const char* s) {
   std::fputc('"', f);
 }
 
+// The runtime's fields, after the key "runtime": its version string, file,
+// build compiler and release (see name_runtime).
+void put_runtime(std::FILE* f) {
+  put_string(f, runtime_version);
+  std::fputs(",\"runtime_file\":", f);
+  put_string(f, runtime_file);
+  std::fputs(",\"runtime_build\":", f);
+  put_string(f, runtime_build);
+  std::fputs(",\"runtime_release\":", f);
+  put_string(f, runtime_release);
+}
+
 void put_count(std::FILE* f, const char* name, std::uint64_t n) {
   std::fprintf(f, "\"%s\":%llu", name, static_cast<unsigned long long>(n));
 }
@@ -677,7 +698,7 @@ void write_regions(std::FILE* f, std::uint64_t now) {
 void write_report(std::FILE* f) {
   const std::uint64_t now = now_ns() - tool_start_ns;
   std::fputs("{\"version\":2,\"tool\":\"loadsum_ompt\",\"runtime\":", f);
-  put_string(f, runtime_version);
+  put_runtime(f);
   std::fputs(",\n ", f);
   put_count(f, "parallel_begin", total([](slot& s) -> counter& { return s.parallel_begin; }));
   std::fputc(',', f);
@@ -761,7 +782,7 @@ void write_trace(std::FILE* f) {
   const unsigned n = recorded_regions();
   std::fputs("{\"displayTimeUnit\":\"ms\",\"otherData\":{\"tool\":\"loadsum_ompt\",\"runtime\":",
              f);
-  put_string(f, runtime_version);
+  put_runtime(f);
   std::fprintf(f, ",\"regions_left_out\":%u},\"traceEvents\":[\n",
                outer_regions.load() > n ? outer_regions.load() - n : 0);
   std::fprintf(
@@ -1081,6 +1102,51 @@ void start_afresh() {
   writes_given_paths = false;
 }
 
+// dl_iterate_phdr's callback: in the object whose segments hold the address
+// data, the LLVM runtime's record of its build compiler, a string of the form
+// "@(#) LLVM OMP build compiler: Clang 16.0" in its read-only data.
+int find_build_compiler(dl_phdr_info* info, std::size_t, void* data) {
+  const auto entry = reinterpret_cast<ElfW(Addr)>(data);
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && entry >= start && entry - start < ph.p_memsz) holds = true;
+  }
+  if (!holds) return 0;
+  static const char key[] = "@(#) LLVM OMP build compiler: ";
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
+    const char* start = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    const char* end = start + ph.p_filesz;
+    const char* at = static_cast<const char*>(memmem(start, ph.p_filesz, key, sizeof key - 1));
+    if (at == nullptr) continue;
+    at += sizeof key - 1;
+    const std::size_t n = strnlen(at, std::min<std::size_t>(end - at, sizeof runtime_build - 1));
+    std::memcpy(runtime_build, at, n);
+    runtime_build[n] = '\0';
+    break;
+  }
+  return 1;
+}
+
+// Names the runtime from one of its entry points. Its release is that of the
+// Clang that built it: Debian and LLVM build each release's runtime with that
+// release's own Clang.
+void name_runtime(const void* entry) {
+  Dl_info info{};
+  if (dladdr(entry, &info) == 0 || info.dli_fname == nullptr) return;
+  if (realpath(info.dli_fname, runtime_file) == nullptr) {
+    std::snprintf(runtime_file, sizeof runtime_file, "%s", info.dli_fname);
+  }
+  dl_iterate_phdr(find_build_compiler, const_cast<void*>(entry));
+  unsigned major = 0;
+  if (std::sscanf(runtime_build, "Clang %u.", &major) == 1) {
+    std::snprintf(runtime_release, sizeof runtime_release, "%u", major);
+  }
+}
+
 int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
                ompt_data_t* /*tool_data*/) {
   region_records = reserve<region_record>(max_regions);
@@ -1100,6 +1166,7 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
     std::fputs("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive\n", stderr);
     return 0;
   }
+  name_runtime(reinterpret_cast<const void*>(set_callback));
   const struct {
     ompt_callbacks_t event;
     ompt_callback_t handler;
