@@ -18,12 +18,12 @@ at each team size, and writes into --out, for each team size T:
                   predicted busy time as a dash; the title gives the number of
                   runs, loadsum's last/first ratio of the plotted medians of
                   busy wall and busy CPU time, and the runtime and build;
-  timeline_T.png  a typical run of loadsum (the one whose region took the
-                  median time) as a timeline: per thread, when its block began,
-                  when it arrived at the join and when it was released, and
-                  beneath the busy span its CPU time, drawn from the tool's
-                  Trace Event Format trace, which is kept as trace_T.json (open
-                  it in a trace viewer).
+  timeline_T.png  a typical run of loadsum (the one whose threads' busy times
+                  lie nearest their medians) as a timeline: per thread, when
+                  its block began, when it arrived at the join and when it was
+                  released, and beneath the busy span its CPU time, drawn from
+                  the tool's Trace Event Format trace, which is kept as
+                  trace_T.json (open it in a trace viewer).
 
 The prediction is the cost model's: thread t's busy time is n_t sweeps of S
 seconds each plus A_t additions of ALPHA seconds each, n_t and A_t from the
@@ -203,12 +203,12 @@ def timeline(trace_path, data_path, png_path, team, reps, runtime, build):
         wall = benchcli.last_over_first(team, [[busy[t][3] for t in range(team)]])[0]
         cpu = benchcli.last_over_first(team, [[busy[t][4] for t in range(team)]])[0]
         ratio = f"last/first block busy, this run: wall {wall:.3f}, CPU {cpu:.3f}"
-    lines = [f"loadsum's region under the OMPT tool, team of {team}, the run of median region "
-             f"time of {reps}",
+    lines = [f"loadsum's region under the OMPT tool, team of {team}: of {reps} runs, the one "
+             f"whose busy times lie nearest their medians",
              "per thread: when its block began, when it arrived at the join "
              "and when it was released", ratio, f"{runtime}; {build}"]
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines if line)
-    height = max(320, min(1600, 140 + 30 * team))
+    height = max(360, min(1800, 220 + 40 * team))
     data = benchcli.gnuplot_string(data_path)
     script = f"""
 set terminal pngcairo size 1100,{height} font ",11" noenhanced
@@ -219,7 +219,7 @@ set ylabel "thread (team index)"
 set yrange [{team - 0.5}:-0.5]
 set ytics {1 if team <= 32 else max(1, round(team / 32))}
 set xrange [0:*]
-set offsets 0, graph 0.2, 0, 0
+set offsets 0, graph 0.3, 0, 0
 set grid xtics
 set key outside bottom center horizontal
 busy(s) = strcol(2) eq "busy"
@@ -290,12 +290,13 @@ def main():
                                                          traced)
                     for q in QUANTITIES:
                         results[name][q].append(times[q])
-            # The timeline is of a typical run: loadsum's run whose region (its
-            # slowest thread's busy and waiting time) took the median time.
-            runs = results["loadsum"]
-            spans = [max(b + w for b, w in zip(busy, wait))
-                     for busy, wait in zip(runs["busy"], runs["wait"])]
-            typical = sorted(range(args.reps), key=lambda r: spans[r])[(args.reps - 1) // 2]
+            # The timeline is of a typical run: loadsum's run whose threads' busy
+            # times lie nearest the medians the picture shows, by the largest
+            # relative distance of any thread.
+            busy = results["loadsum"]["busy"]
+            medians = [statistics.median(run[t] for run in busy) for t in range(team)]
+            typical = min(range(args.reps), key=lambda r: max(
+                abs(b - m) / m for b, m in zip(busy[r], medians)))
             os.replace(os.path.join(tmp, f"trace_{typical}.json"), trace)
             print(f"wrote {trace}")
             csv_path = os.path.join(out, f"busy_{team}.csv")

@@ -99,13 +99,18 @@ def write_csv(path, rows, nruns):
 def plot(csv_path, png_path, team, nruns, name, cost_label, predicted, measured):
     # Columns: 1 thread, 6 predicted, 7-11 wall median, q1, q3, min, max,
     # 12-16 the same of CPU time.
-    wall, cpu = (measured[label][1] for label, _ in MEASURED)
     lines = [f"{name}, team of {team}: busy time per thread against the model n*S + A*alpha, "
              f"{nruns} run{'s' if nruns != 1 else ''} under the OMPT tool "
              f"(box: quartiles, bars: min to max)",
-             f"last/first block, ratio of the plotted medians: wall {wall:.3f}, CPU {cpu:.3f}; "
-             f"predicted {predicted:.3f}",
-             cost_label]
+             f"last/first block: predicted {predicted:.3f}; measured, the median of the per-run "
+             f"ratios (quartiles):", "measured, the ratio of the plotted medians:"]
+    for label, text in (("cpu", "CPU time"), ("wall", "wall time")):
+        per_run, of_medians = measured[label]
+        q1, q3 = benchcli.quartiles(per_run)
+        sep = "," if label == "wall" else ""
+        lines[1] += f"{sep} {text} {statistics.median(per_run):.3f} ({q1:.3f}-{q3:.3f})"
+        lines[2] += f"{sep} {text} {of_medians:.3f}"
+    lines.append(cost_label)
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines)
     series = []
     for k, (offset, colour, label) in enumerate(((-0.14, "#1f5fa8", "wall time"),
@@ -121,7 +126,7 @@ def plot(csv_path, png_path, team, nruns, name, cost_label, predicted, measured)
     series.append('data using 1:6 with linespoints pt 5 ps 1.0 lw 2 lc rgb "#c8641e" '
                   'title "predicted"')
     script = f"""
-set terminal pngcairo size 1100,640 font ",10" noenhanced
+set terminal pngcairo size 1100,660 font ",10" noenhanced
 set output
 set datafile separator ","
 set datafile columnheaders
