@@ -327,10 +327,17 @@ class AwkwardPaths(unittest.TestCase):
             return set(glob.glob("/dev/shm/__KMP_REGISTERED_LIB_*"))
         before = registered()
 
+        def ended(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rpartition(")")[2].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
         def remove():
             for path in registered() - before:
                 pid = os.path.basename(path).split("_")[5]
-                if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+                if pid.isdigit() and ended(pid):
                     with contextlib.suppress(FileNotFoundError):
                         os.unlink(path)
         self.addCleanup(remove)
