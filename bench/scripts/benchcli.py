@@ -109,7 +109,7 @@ def team_list(text, allow_default=False):
 
 
 def cpu_list(text):
-    """A CPU list as taskset takes it ('13,14', '0-3,8'), each CPU one this
+    """A CPU list as taskset takes it ('2,3', '0-3,8'), each CPU one this
     process may use."""
     allowed = os.sched_getaffinity(0)
     cpus = set()

@@ -66,7 +66,7 @@ def parse_args():
     p.add_argument("--pairs", metavar="N", type=benchcli.count, default=10,
                    help="pairs per team size and program (fewer than 10 only for a smoke run)")
     p.add_argument("--cpus", metavar="LIST", type=benchcli.cpu_list, default=None,
-                   help="pin every run to these CPUs, as taskset takes them: '13,14', '0-3' "
+                   help="pin every run to these CPUs, as taskset takes them: '2,3', '0-3' "
                         "(default: the CPUs this script may use, unpinned)")
     p.add_argument("--time", choices=("wall", "cpu"), default="wall",
                    help="what to compare: wall time, or CPU time (user + system, all "
