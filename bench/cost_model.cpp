@@ -11,13 +11,13 @@
 // predict for it.
 //   loadsum_cost_model [--runs N] [--late-early]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "seconds.h"
 #include "sum_region.h"
 #include "tables.h"
 
@@ -31,12 +31,6 @@ constexpr std::int32_t add_indices = 64;
 // The indices of each end in the late/early comparison: j = 1 ... 8 against
 // j = 19993 ... 20000.
 constexpr std::int32_t end_indices = 8;
-
-double seconds(void (*kernel)(std::int32_t, std::int32_t), std::int32_t s, std::int32_t e) {
-  const auto start = std::chrono::steady_clock::now();
-  kernel(s, e);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The sum of j over j = s + 1 ... e.
 double additions(std::int32_t s, std::int32_t e) {

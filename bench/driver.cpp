@@ -1,6 +1,7 @@
 // A whole program like loadsum with another kernel in its parallel region,
-// chosen at build time: the sweep-only variant (same partition and sweeps, no
-// accumulation) or the straightforward port. Used only for comparisons.
+// chosen at build time (LOADSUM_KERNEL): the same partition with the sweeps
+// alone, the accumulation alone, the calls of logf alone, the grouped kernel
+// or the straightforward port. Used only for comparisons.
 #include <omp.h>
 
 #include <cstdio>

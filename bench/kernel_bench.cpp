@@ -2,20 +2,14 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
+#include "seconds.h"
 #include "sum_region.h"
 #include "tables.h"
 #include "variants.h"
 
 namespace {
-
-double seconds(void (*kernel)(std::int32_t, std::int32_t), std::int32_t s, std::int32_t e) {
-  const auto start = std::chrono::steady_clock::now();
-  kernel(s, e);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The work of n indices from j on (ending at nmax where j is near it) with the
 // production kernel, its sweep-only and accumulation-only variants and the

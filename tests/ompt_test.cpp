@@ -1703,17 +1703,6 @@ TEST(OmptOutput, WritesToAPathWithAQuoteAndSpaces) {
   EXPECT_EQ(names, (std::vector<std::string>{"a trace.json", "the report's name.json"}));
 }
 
-// Whether the program is linked against GCC's libgomp (a g++ build).
-bool uses_libgomp(const char* program) {
-  const std::string command = std::string("ldd '") + program + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
-  if (!p) throw std::runtime_error("cannot run ldd");
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p.get())) > 0;) text.append(buffer, n);
-  return text.find("libgomp.so.1") != std::string::npos;
-}
-
 // The program is found as exec finds it: on PATH, not among the shell's
 // builtins, and never in the current folder unless PATH says so. A program
 // that never starts the LLVM runtime gets one line and its own status.
@@ -1725,9 +1714,6 @@ TEST(OmptOutput, FindsTheProgramAsExecDoes) {
   fs::create_symlink(LOADSUM_BINARY, here.dir / only_here);
   const std::string folder = here.dir.string();
   const std::string no_report = "never started the LLVM OpenMP runtime's tool interface";
-  // The child of a script runs without the wrapper's help: a g++ build's on
-  // libgomp, without the tool; a clang++ build's on libomp, with it.
-  const bool child_untooled = uses_libgomp(LOADSUM_BINARY);
   const struct {
     std::vector<std::string> args;
     const char* cwd;
@@ -1744,7 +1730,8 @@ TEST(OmptOutput, FindsTheProgramAsExecDoes) {
        "",
        "loadsum-ompt: " + only_here + ": no such executable file"},
       {{"./" + only_here}, folder.c_str(), 0, " 200002912\n", ""},
-      {{"sh", "-c", LOADSUM_BINARY}, nullptr, 0, " 200002912\n", child_untooled ? no_report : ""},
+      // The child of a script runs on libomp with the tool, a g++ build's too.
+      {{"sh", "-c", LOADSUM_BINARY}, nullptr, 0, " 200002912\n", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args[0]);

@@ -54,7 +54,7 @@ namespace {
 
 constexpr unsigned max_slots = 16384;     // threads with a slot of their own
 constexpr unsigned max_regions = 131072;  // regions listed and recorded
-// Thread records shared by the recorded regions: 70000 regions of 16 threads,
+// Thread records shared by the recorded regions: 70000 regions of 29 threads,
 // or one region of the most threads the LLVM runtime starts (32768), fit.
 constexpr std::size_t max_records = std::size_t{1} << 21;
 

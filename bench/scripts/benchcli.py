@@ -7,7 +7,9 @@ stderr with exit status 2, so a bad invocation never ends in a traceback.
 import argparse
 import contextlib
 import json
+import math
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -29,11 +31,21 @@ MAX_TEAM = 4096
 PROG = os.path.basename(sys.argv[0])
 
 
-def fail(message, status=2):
-    """One line on stderr, then exit (status 2: a bad invocation or a failed
-    run; 1: a tool is missing)."""
+def fail(message):
+    """One line on stderr, then exit with status 2, whatever failed: a bad
+    invocation, a missing tool or a failed run."""
     print(f"{PROG}: {message}", file=sys.stderr)
-    sys.exit(status)
+    sys.exit(2)
+
+
+def main_guard(main):
+    """Runs main, turning a Failure or an interrupt into fail()'s one line."""
+    try:
+        main()
+    except Failure as e:
+        fail(str(e))
+    except KeyboardInterrupt:
+        fail("interrupted")
 
 
 class Failure(Exception):
@@ -97,7 +109,7 @@ def team_list(text, allow_default=False):
 
 
 def cpu_list(text):
-    """A CPU list as taskset takes it ('13,14', '0-3,8'), each CPU one this
+    """A CPU list as taskset takes it ('2,3', '0-3,8'), each CPU one this
     process may use."""
     allowed = os.sched_getaffinity(0)
     cpus = set()
@@ -148,6 +160,25 @@ def check_program(label, path):
     return path
 
 
+def check_tool(build):
+    """The build's OMPT tool wrapper; fails unless it was built."""
+    wrapper = os.path.join(build, "loadsum-ompt")
+    if not os.access(wrapper, os.X_OK):
+        raise Failure(f"{wrapper} is missing: the tool is built when libomp-dev is installed "
+                      f"and LOADSUM_OMPT is ON")
+    return wrapper
+
+
+def make_folder(out):
+    """Makes the output folder, which gnuplot must be able to name."""
+    if "\n" in os.path.abspath(out):
+        raise Failure("--out: a folder whose name holds a line break cannot be handed to gnuplot")
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise Failure(f"--out: cannot make {out}: {e.strerror}") from None
+
+
 def team_env(team):
     """The environment for a run at this team size ('default' leaves the
     runtime to choose)."""
@@ -178,14 +209,15 @@ def quartiles(values):
 
 
 def block_of(team, t):
-    """Thread t's block in a team of this size: its indices are j = s+1 .. e
-    (none when s >= e). Blocks of NMAX / team rounded up, the shortfall on
-    the last non-empty block, trailing threads idle."""
+    """Thread t's block in a team of this size, as the program's block_of
+    gives it: its indices are j = s+1 .. e (none when s >= e). Blocks of
+    NMAX / team rounded up, the shortfall on the last non-empty block,
+    trailing threads idle."""
     q = NMAX // team
     if q * team != NMAX:
         q += 1
     s = q * t
-    return min(s, NMAX), min(s + q, NMAX)
+    return s, min(s + q, NMAX)
 
 
 def additions(s, e):
@@ -235,6 +267,80 @@ def replaced_by_program(path):
         raise
 
 
+def cost_arg(text):
+    """'measure', or S,ALPHA: the cost of one sweep and of one addition in
+    seconds, finite, 0 or more, not both 0."""
+    if text == "measure":
+        return text
+    try:
+        sweep, add = (float(p) for p in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither 'measure' nor S,ALPHA (two numbers of seconds)") from None
+    if not all(math.isfinite(v) and v >= 0 for v in (sweep, add)) or sweep + add == 0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: the costs must be finite, 0 or more, not both 0")
+    return sweep, add
+
+
+def add_cost_args(parser):
+    """The cost model's options, the same in every script that predicts."""
+    parser.add_argument("--cost", type=cost_arg, default="measure", metavar="measure|S,ALPHA",
+                        help="the cost model's S and alpha: measured with "
+                             "<build>/bench/loadsum_cost_model, or given in seconds")
+    parser.add_argument("--cost-runs", type=count, default=401, metavar="N",
+                        help="runs of the cost model program when measuring")
+
+
+def cost_model(build, cost, runs, cpu):
+    """(S, ALPHA, label): as given, or measured by the cost model program
+    pinned to this one CPU, the label with the measurement's quartiles."""
+    if cost != "measure":
+        sweep, add = cost
+        return sweep, add, f"S = {sweep * 1e6:.2f} us, alpha = {add * 1e9:.3f} ns, as given"
+    program = check_program("cost model", os.path.join(build, "bench", "loadsum_cost_model"))
+    print("measuring the cost model", file=sys.stderr, flush=True)
+    try:
+        done = subprocess.run([program, "--runs", str(runs)], capture_output=True, text=True,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    except OSError as e:
+        raise Failure(f"cannot run {program}: {e.strerror}") from None
+    if done.returncode != 0:
+        raise Failure(f"{program} {describe_exit(done.returncode)}: {first_line(done.stderr)}")
+    try:
+        data = json.loads(done.stdout)
+        c = {k: float(data[k]) for k in ("sweep_s", "add_s", "sweep_q1", "sweep_q3", "add_q1",
+                                         "add_q3")}
+    except (ValueError, KeyError, TypeError):
+        raise Failure(f"{program} printed {first_line(done.stdout)!r}, "
+                      f"not the cost object") from None
+    label = (f"S = {c['sweep_s'] * 1e6:.2f} us (quartiles {c['sweep_q1'] * 1e6:.2f}-"
+             f"{c['sweep_q3'] * 1e6:.2f}), alpha = {c['add_s'] * 1e9:.3f} ns "
+             f"({c['add_q1'] * 1e9:.3f}-{c['add_q3'] * 1e9:.3f}), measured over {runs} runs "
+             f"on CPU {cpu}")
+    return c["sweep_s"], c["add_s"], label
+
+
+def gnuplot_png(png_path, script):
+    """Runs gnuplot on script, which must leave the terminal's output on
+    standard output, and puts the picture at png_path only when gnuplot
+    succeeded (the old file or the new one, never a part)."""
+    try:
+        done = subprocess.run(["gnuplot"], input=script.encode(), capture_output=True)
+    except OSError as e:
+        raise Failure(f"cannot run gnuplot: {e.strerror}") from None
+    if done.returncode != 0 or not done.stdout.startswith(b"\x89PNG"):
+        raise Failure(f"gnuplot failed: {first_line(done.stderr.decode(errors='replace')) or '?'}")
+    with replaced_atomically(png_path, "wb") as f:
+        f.write(done.stdout)
+
+
+def need_gnuplot(no_plot):
+    if not no_plot and shutil.which("gnuplot") is None:
+        raise Failure("gnuplot is missing: install Debian's gnuplot-nox "
+                      "(apt-get install gnuplot-nox), or pass --no-plot")
+
+
 def gnuplot_string(text):
     """text as a gnuplot string constant: single quotes, in which nothing is
     an escape and a quote is written twice. A line break cannot be written."""
@@ -271,3 +377,42 @@ def run_under_tool(wrapper, program, team, report, trace=None):
     if not isinstance(data, dict):
         raise Failure(f"the report from {name} at team {team} is not a JSON object")
     return data
+
+
+# A thread's figures in the tool's report, by what the scripts call them.
+REPORT_TIMES = {"busy": "busy_wall_s", "wait": "wait_wall_s", "cpu": "busy_cpu_s"}
+
+
+def team_times(wrapper, program, team, report, trace=None):
+    """Runs program under the tool (run_under_tool) and returns the report's
+    runtime and, for each of REPORT_TIMES, the list of every thread's seconds
+    by team index, from the report's one region."""
+    data = run_under_tool(wrapper, program, team, report, trace)
+    name = os.path.basename(program)
+    regions = data.get("regions")
+    regions = regions if isinstance(regions, list) else []
+    threads = regions[0].get("threads") if len(regions) == 1 and isinstance(regions[0], dict) \
+        else None
+    threads = [t for t in threads if isinstance(t, dict)] if isinstance(threads, list) else []
+    indices = [t.get("index") for t in threads]
+    if len(regions) != 1 or regions[0].get("team") != team or indices != list(range(team)):
+        missing = sorted(set(range(team)) - set(i for i in indices if isinstance(i, int)))
+        raise Failure(f"{name} at team {team}: the report shows {len(regions)} region(s) of "
+                      f"teams {[r.get('team') for r in regions if isinstance(r, dict)]}, "
+                      f"{data.get('implicit_task_begin')} implicit tasks begun and "
+                      f"{data.get('implicit_task_end')} ended, and no times for team indices "
+                      f"{missing}")
+    times = {}
+    for q, key in REPORT_TIMES.items():
+        values = [t.get(key) for t in threads]
+        if not all(isinstance(v, (int, float)) and math.isfinite(v) and v >= 0 for v in values):
+            raise Failure(f"{name} at team {team}: the report's {key} are {values}")
+        times[q] = [float(v) for v in values]
+    return str(data.get("runtime", "?")), times
+
+
+def last_over_first(team, runs):
+    """For each run's per-thread times: the ratio of the last non-empty
+    block's time to the first's."""
+    last = max(t for t in range(team) if block_of(team, t)[0] < block_of(team, t)[1])
+    return [run[last] / run[0] for run in runs]

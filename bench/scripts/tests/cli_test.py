@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Bad invocations of compare.py, scaling.py and busy.py: each must exit non-zero with
-one line on stderr that names the problem, print nothing on stdout and never
-end in a traceback. Then each script's smallest real run through a build
+"""Bad invocations of compare.py, scaling.py, busy.py and model.py: each must exit
+with status 2 and one line on stderr that names the problem, print nothing on
+stdout and never end in a traceback. Then each script's smallest real run through a build
 folder and an output folder whose paths hold a blank and a quote, and an
 interrupted scaling.py, which must leave the old files or the new ones.
 Runs against the build folder in LOADSUM_BUILD (default: build/release);
 nothing here runs loadsum for long, and nothing is written outside a
 temporary folder.
 """
+import contextlib
 import glob
 import json
 import os
@@ -20,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("LOADSUM_BUILD", os.path.join("build", "release")))
 
 
@@ -34,7 +35,7 @@ def script_env(path=None):
 
 
 def run(script, args, path=None, cwd=None):
-    return subprocess.run([sys.executable, os.path.join(HERE, script), *args],
+    return subprocess.run([sys.executable, os.path.join(SCRIPTS, script), *args],
                           env=script_env(path), cwd=cwd, capture_output=True, text=True,
                           timeout=240)
 
@@ -75,7 +76,7 @@ class BadInvocations(unittest.TestCase):
     def check_one_line(self, script, args, names, path=None, stdout_empty=True):
         proc = run(script, args, path)
         lines = proc.stderr.splitlines()
-        self.assertNotEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertNotIn("Traceback", proc.stderr)
         self.assertEqual(len(lines), 1, proc.stderr)
         self.assertIn(names, lines[0])
@@ -167,9 +168,7 @@ class BadInvocations(unittest.TestCase):
         ]
         for args, names, path in cases:
             with self.subTest(args=args, path=os.path.basename(path)):
-                proc = self.check_one_line("scaling.py", args, names, path)
-                # A missing tool is status 1, a bad argument status 2.
-                self.assertEqual(proc.returncode, 1 if "install" in names else 2)
+                self.check_one_line("scaling.py", args, names, path)
 
     def test_busy(self):
         missing = os.path.join(self.tmp.name, "missing")
@@ -183,9 +182,50 @@ class BadInvocations(unittest.TestCase):
         ]
         if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
             cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
-        for args, names, path in cases:
+        for args, names, path in cases + self.cost_cases():
             with self.subTest(args=args):
                 self.check_one_line("busy.py", args, names, path)
+
+    def cost_cases(self):
+        """Bad invocations that busy.py and model.py reject alike."""
+        cases = [
+            (["--cost", "fast"], "neither 'measure' nor S,ALPHA", None),
+            (["--cost", "1e-5"], "neither 'measure' nor S,ALPHA", None),
+            (["--cost", "0,0"], "not both 0", None),
+            (["--cost=-1,1e-9"], "0 or more", None),
+            (["--cost", "inf,1e-9"], "finite", None),
+            (["--cost-runs", "0"], "'0': must be 1 or more", None),
+            (["--cpus", "5-2"], "'5-2' is not a CPU", None),
+        ]
+        if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
+            # The cost model program, measured before any run, is missing.
+            cases.append((["--build", self.fake_build(), "--no-plot"],
+                          "loadsum_cost_model does not exist", None))
+        return cases
+
+    def fake_build(self):
+        """A build folder with the tool and the programs but no cost model."""
+        fake = os.path.join(self.tmp.name, "no-cost-model")
+        if not os.path.isdir(fake):
+            os.makedirs(os.path.join(fake, "bench"))
+            for rel in ("loadsum-ompt", "loadsum", "bench/loadsum_port"):
+                os.symlink(os.path.join(BUILD, rel), os.path.join(fake, rel))
+        return fake
+
+    def test_model(self):
+        missing = os.path.join(self.tmp.name, "missing")
+        cases = [
+            (["--teams", "abc"], "'abc' is not a whole number", None),
+            (["--runs", "0"], "'0': must be 1 or more", None),
+            (["--program", "nosuch"], "invalid choice: 'nosuch'", None),
+            (["--build", missing], "--build", None),
+            (["--build", self.empty_build], "loadsum-ompt is missing", None),
+        ]
+        if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
+            cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
+        for args, names, path in cases + self.cost_cases():
+            with self.subTest(args=args):
+                self.check_one_line("model.py", args, names, path)
 
     @unittest.skipUnless(os.path.isfile("/usr/bin/hyperfine"), "needs hyperfine")
     def test_scaling_wrong_runs(self):
@@ -232,7 +272,7 @@ class AwkwardPaths(unittest.TestCase):
         self.out = os.path.join(t, "o ut'x\"")
         self.cwd = os.path.join(t, "cwd")
         os.mkdir(self.cwd)
-        self.sources = files_under(HERE)
+        self.sources = files_under(SCRIPTS)
 
     def real_run(self, script, args, wrote):
         proc = run(script, ["--build", self.build, *args], cwd=self.cwd)
@@ -240,7 +280,7 @@ class AwkwardPaths(unittest.TestCase):
         self.assertEqual(files_under(self.cwd), [])
         made = [os.path.basename(self.build), "cwd"] + ([os.path.basename(self.out)] if wrote else [])
         self.assertEqual(sorted(os.listdir(self.tmp.name)), sorted(made))
-        self.assertEqual(files_under(HERE), self.sources)
+        self.assertEqual(files_under(SCRIPTS), self.sources)
         if wrote:
             self.assertEqual(files_under(self.out), sorted(wrote))
             for name in wrote:
@@ -267,7 +307,8 @@ class AwkwardPaths(unittest.TestCase):
                          "needs the OMPT tool")
     def test_busy(self):
         plot = ["busy_1.png", "timeline_1.png"] if HAVE_GNUPLOT else []
-        self.real_run("busy.py", ["--teams", "1", "--reps", "1", "--out", self.out]
+        self.real_run("busy.py", ["--teams", "1", "--reps", "1", "--cost-runs", "3",
+                                  "--out", self.out]
                       + ([] if HAVE_GNUPLOT else ["--no-plot"]),
                       ["busy_1.csv", "trace_1.json", *plot])
 
@@ -276,6 +317,30 @@ class AwkwardPaths(unittest.TestCase):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
+
+    def remove_runtime_files(self):
+        """LLVM's libomp registers every process in a file under /dev/shm named
+        after its pid, which a process killed by a signal leaves behind; at the
+        end of the test, such files of processes that began and ended during it
+        are removed."""
+        def registered():
+            return set(glob.glob("/dev/shm/__KMP_REGISTERED_LIB_*"))
+        before = registered()
+
+        def ended(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rpartition(")")[2].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        def remove():
+            for path in registered() - before:
+                pid = os.path.basename(path).split("_")[5]
+                if pid.isdigit() and ended(pid):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path)
+        self.addCleanup(remove)
 
     @unittest.skipUnless(shutil.which("hyperfine"), "needs hyperfine")
     def test_scaling_interrupted(self):
@@ -287,7 +352,8 @@ class AwkwardPaths(unittest.TestCase):
         for name, text in old.items():
             with open(os.path.join(self.out, name), "w") as f:
                 f.write(text)
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "scaling.py"), "--build",
+        self.remove_runtime_files()
+        proc = subprocess.Popen([sys.executable, os.path.join(SCRIPTS, "scaling.py"), "--build",
                                  self.build, "--teams", "1", "--runs", "5", "--add-cost", "none",
                                  "--no-plot", "--out", self.out], env=script_env(), cwd=self.cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -20,14 +20,16 @@ Programs (--variants), by name or as NAME=PATH:
   port         <build>/bench/loadsum_port: the straightforward port
   itself       loadsum against itself: how far that ratio strays from 1 is
                the machine's noise
+  ompt         loadsum under the OMPT tool (<build>/loadsum-ompt --report FILE,
+               into a temporary folder): what the tool costs
   NAME=PATH    any other build, e.g. gcc=build/loadsum to set a clang++ build
                (--build build/clang) against the g++ one; a program whose
                file name is loadsum_sweep_only must print " 1", any other
                the loadsum line
 
 Examples:
-  bench/compare.py --build build/release --pairs 40 --teams 1,2 --cpus 13,14
-  bench/compare.py --build build/clang --variants sweep-only,gcc=build/release/loadsum,itself
+  bench/scripts/compare.py --build build/release --pairs 40 --teams 1,2 --cpus 0,1
+  bench/scripts/compare.py --build build/clang --variants sweep-only,gcc=build/release/loadsum,itself
 
 On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
 --cpus to idle cores) before reading a difference of a few per cent.
@@ -36,10 +38,13 @@ import sys
 
 sys.dont_write_bytecode = True  # no cache of benchcli beside the sources
 
+import csv
 import os
 import resource
+import shlex
 import statistics
 import subprocess
+import tempfile
 import time
 
 import benchcli
@@ -53,7 +58,7 @@ def parse_args():
                    help="the loadsum binary to measure (default: <build>/loadsum)")
     p.add_argument("--variants", metavar="LIST", default="sweep-only,port",
                    help="comma-separated programs to set loadsum against: sweep-only, port, "
-                        "itself, or NAME=PATH")
+                        "itself, ompt, or NAME=PATH")
     p.add_argument("--teams", metavar="LIST", default="1,2,default",
                    type=lambda s: benchcli.team_list(s, allow_default=True),
                    help=f"comma-separated team sizes (1 ... {benchcli.MAX_TEAM}, set as "
@@ -61,18 +66,20 @@ def parse_args():
     p.add_argument("--pairs", metavar="N", type=benchcli.count, default=10,
                    help="pairs per team size and program (fewer than 10 only for a smoke run)")
     p.add_argument("--cpus", metavar="LIST", type=benchcli.cpu_list, default=None,
-                   help="pin every run to these CPUs, as taskset takes them: '13,14', '0-3' "
+                   help="pin every run to these CPUs, as taskset takes them: '2,3', '0-3' "
                         "(default: the CPUs this script may use, unpinned)")
     p.add_argument("--time", choices=("wall", "cpu"), default="wall",
                    help="what to compare: wall time, or CPU time (user + system, all "
                         "threads), which other load on the CPUs disturbs less")
+    p.add_argument("--csv", metavar="FILE", default=None,
+                   help="also write every pair's two times to this CSV file")
     args = p.parse_args()
     args.parser = p
     return args
 
 
-def programs(args):
-    """loadsum's path and {name: (path, expected line)} for the variants."""
+def programs(args, scratch):
+    """loadsum's path and {name: (command, expected line)} for the variants."""
     p = args.parser
     names = [item.strip() for item in args.variants.split(",")]
     if not args.loadsum or any("=" not in n for n in names):
@@ -83,6 +90,7 @@ def programs(args):
         "sweep-only": os.path.join(args.build, "bench", "loadsum_sweep_only"),
         "port": os.path.join(args.build, "bench", "loadsum_port"),
         "itself": loadsum,
+        "ompt": os.path.join(args.build, "loadsum-ompt"),
     }
     variants = {}
     for item in names:
@@ -95,23 +103,27 @@ def programs(args):
         elif name in known:
             path = known[name]
         else:
-            p.error(f"--variants: unknown variant {item!r} (sweep-only, port, itself or "
-                    "NAME=PATH)")
+            p.error(f"--variants: unknown variant {item!r} (sweep-only, port, itself, "
+                    "ompt or NAME=PATH)")
         if name in variants:
             p.error(f"--variants: {name!r} given twice")
         benchcli.check_program(f"variant {name}", path)
         sweep_only = name == "sweep-only" or os.path.basename(path) == "loadsum_sweep_only"
-        variants[name] = (path, benchcli.SWEEP_ONLY_LINE if sweep_only else benchcli.RESULT_LINE)
+        # The tool's wrapper runs loadsum, its report into the scratch folder.
+        argv = [path, "--report", os.path.join(scratch, "report.json"), loadsum] \
+            if name == "ompt" else [path]
+        variants[name] = (argv, benchcli.SWEEP_ONLY_LINE if sweep_only else benchcli.RESULT_LINE)
     return loadsum, variants
 
 
-def run(label, binary, expected, team, cpus, clock):
+def run(label, command, expected, team, cpus, clock):
     """Wall or CPU time of one run, after checking its exit status and output."""
+    binary = command[0]
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     start = time.perf_counter()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     try:
-        proc = subprocess.run([binary], env=benchcli.team_env(team), capture_output=True,
+        proc = subprocess.run(command, env=benchcli.team_env(team), capture_output=True,
                               text=True, preexec_fn=preexec)
     except (OSError, subprocess.SubprocessError) as e:
         benchcli.fail(f"{label} ({binary}) at team {team} did not start: {e}")
@@ -131,7 +143,12 @@ def run(label, binary, expected, team, cpus, clock):
 
 def main():
     args = parse_args()
-    loadsum, variants = programs(args)
+    with tempfile.TemporaryDirectory(prefix="loadsum-compare-") as scratch:
+        loadsum, variants = programs(args, scratch)
+        compare(args, loadsum, variants)
+
+
+def compare(args, loadsum, variants):
     if args.pairs < 10:
         print(f"{benchcli.PROG}: warning: {args.pairs} pair(s) are too few to read a difference "
               "of a few per cent; take 10 or more", file=sys.stderr)
@@ -141,14 +158,15 @@ def main():
     progress = sys.stderr.isatty()
 
     print(f"loadsum: {loadsum}")
-    for name, (path, _) in variants.items():
-        print(f"{name}: {path}")
+    for name, (command, _) in variants.items():
+        print(f"{name}: {shlex.join(command)}")
     print(f"cores: {cores} ({pinned}), pairs: {args.pairs}, {args.time} time")
     width = max(11, *(len(n) for n in variants))
     print(f"{'team':>8} {'variant':>{width}} {'loadsum s':>10} {'variant s':>10} "
           f"{'ratio':>7} {'quartiles':>13}", flush=True)
+    pairs = []
     for team in args.teams:
-        for name, (binary, expected) in variants.items():
+        for name, (command, expected) in variants.items():
             ratios, mine, theirs = [], [], []
             for k in range(args.pairs):
                 if progress:
@@ -156,23 +174,27 @@ def main():
                           file=sys.stderr, flush=True)
                 # Every other pair runs the variant first.
                 if k % 2:
-                    tb = run(name, binary, expected, team, cpus, args.time)
-                ta = run("loadsum", loadsum, benchcli.RESULT_LINE, team, cpus, args.time)
+                    tb = run(name, command, expected, team, cpus, args.time)
+                ta = run("loadsum", [loadsum], benchcli.RESULT_LINE, team, cpus, args.time)
                 if not k % 2:
-                    tb = run(name, binary, expected, team, cpus, args.time)
+                    tb = run(name, command, expected, team, cpus, args.time)
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)
+                pairs.append((team, name, k + 1, "variant" if k % 2 else "loadsum", ta, tb))
             if progress:
                 print("\r\033[K", end="", file=sys.stderr, flush=True)
             q1, q3 = benchcli.quartiles(ratios)
             print(f"{team:>8} {name:>{width}} {statistics.median(mine):10.3f} "
                   f"{statistics.median(theirs):10.3f} {statistics.median(ratios):7.3f} "
                   f"{q1:6.3f}-{q3:.3f}", flush=True)
-
+    if args.csv:
+        with benchcli.replaced_atomically(args.csv, newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["team", "variant", "pair", "first", f"loadsum_{args.time}_s",
+                        f"variant_{args.time}_s"])
+            w.writerows(pairs)
+        print(f"wrote {args.csv}")
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(f"{benchcli.PROG}: interrupted")
+    benchcli.main_guard(main)

@@ -36,8 +36,8 @@ core count, which the plot shows as a line.
 Needs Debian's hyperfine, and gnuplot-nox for the plot; installs nothing.
 
 Example:
-  bench/scaling.py --build build/release --runs 5
-  bench/scaling.py --build build/release --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
+  bench/scripts/scaling.py --build build/release --runs 5
+  bench/scripts/scaling.py --build build/release --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
 """
 import sys
 
@@ -56,28 +56,19 @@ import threading
 
 import benchcli
 
-NMAX = 20000
-
-
-def block_of(T, t):
-    q = NMAX // T
-    if q * T != NMAX:
-        q += 1
-    s = min(q * t, NMAX)
-    return s, min(s + q, NMAX)
+NMAX = benchcli.NMAX
 
 
 def block_work(s, e, add_cost):
     """Sum over j = s+1 ... e of (NMAX + add_cost * j), in sweep evaluations."""
-    n = max(e - s, 0)
-    return n * NMAX + add_cost * (e * (e + 1) - s * (s + 1)) / 2
+    return max(e - s, 0) * NMAX + add_cost * benchcli.additions(s, e)
 
 
 def bound(T, add_cost):
     """Speedup of the block schedule at team T over one thread, if the team's
     time is its slowest block's and every thread has a core of its own."""
     total = block_work(0, NMAX, add_cost)
-    return total / max(block_work(*block_of(T, t), add_cost) for t in range(T))
+    return total / max(block_work(*benchcli.block_of(T, t), add_cost) for t in range(T))
 
 
 def add_cost_arg(text):
@@ -131,10 +122,8 @@ def default_teams(cores):
 def need_tools(no_plot):
     if not shutil.which("hyperfine"):
         benchcli.fail("hyperfine is missing: install Debian's hyperfine "
-                      "(apt-get install hyperfine)", status=1)
-    if not no_plot and not shutil.which("gnuplot"):
-        benchcli.fail("gnuplot is missing: install Debian's gnuplot-nox "
-                      "(apt-get install gnuplot-nox), or pass --no-plot", status=1)
+                      "(apt-get install hyperfine)")
+    benchcli.need_gnuplot(no_plot)
 
 
 class OutputCollector:
@@ -214,12 +203,6 @@ def measure_add_cost(port, sweep, runs, out):
     ts = statistics.median(time_runs("sweep-only", sweep, 1, runs, benchcli.SWEEP_ONLY_LINE,
                                      out))
     return max(tp - ts, 0.0) / ts * NMAX * NMAX / (NMAX * (NMAX + 1) / 2), tp, ts
-
-
-def gnuplot(script):
-    proc = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
-    if proc.returncode != 0:
-        benchcli.fail(f"gnuplot failed: {benchcli.first_line(proc.stderr)}")
 
 
 def main():
@@ -310,11 +293,8 @@ def main():
         prev = team
     xtics = ", ".join(labels)
     top = max(cores, max(r["speedup_high"] for r in rows)) * 3
-    # gnuplot writes the picture to a temporary name, renamed once it is done.
-    with benchcli.replaced_by_program(png) as partial:
-        gnuplot(f"""
+    benchcli.gnuplot_png(png, f"""
 set terminal pngcairo size 1000,650 font ",11" noenhanced
-set output {benchcli.gnuplot_string(partial)}
 set datafile separator ","
 set datafile columnheaders
 set key top left box opaque samplen 3
@@ -336,7 +316,4 @@ plot {benchcli.gnuplot_string(scaling_csv)} using 1:{cols['speedup']}:{cols['spe
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(f"{benchcli.PROG}: interrupted")
+    benchcli.main_guard(main)

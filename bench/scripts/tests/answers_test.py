@@ -1,0 +1,136 @@
+"""What the scripts compute and where they write, against known answers: the
+scripts' block rule against the program's own (a small C++ program that
+prints the program's blocks, in LOADSUM_BLOCKS), compare.py's ratios against
+stand-in programs of known cost, and scaling.py's output folder when --out is
+not given. Nothing is written outside a temporary folder.
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.dirname(HERE)
+sys.dont_write_bytecode = True
+sys.path.insert(0, SCRIPTS)
+import benchcli  # noqa: E402  (from the scripts' folder)
+
+BLOCKS = os.environ.get("LOADSUM_BLOCKS")
+
+
+def script_env():
+    env = dict(os.environ)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def write_program(folder, name, body):
+    """An executable shell script."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def printf(line):
+    """A shell command that prints line as it is (no quote or % in it)."""
+    return "printf '" + line.replace("\n", "\\n") + "'\n"
+
+
+class BlockRule(unittest.TestCase):
+    # Teams where a rule that splits evenly gives other blocks than the
+    # program's (3, 7, 147), where every thread has one (1, 2), and where
+    # trailing threads are idle (147, 161).
+    TEAMS = (1, 2, 3, 6, 7, 147, 161)
+
+    @unittest.skipUnless(BLOCKS, "LOADSUM_BLOCKS names no block printer")
+    def test_every_thread_as_the_program(self):
+        done = subprocess.run([BLOCKS, *map(str, self.TEAMS)], capture_output=True, text=True,
+                              check=True)
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), sum(self.TEAMS))
+        for line in lines:
+            team, t, s, e = map(int, line.split())
+            with self.subTest(team=team, thread=t):
+                self.assertEqual(benchcli.block_of(team, t), (s, e))
+
+
+class CompareRatio(unittest.TestCase):
+    """compare.py prints loadsum's time over the variant's: set against
+    stand-ins that take three times and once a known time, the ratio must be
+    about 3, and each median the stand-in's own."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def stand_in(self, name, clock, seconds, line):
+        if clock == "wall":  # asleep: the time passes whatever else runs
+            work = f"sleep {seconds}\n"
+        else:  # on the CPU for that long in all, its start included
+            work = (f"{sys.executable} -c 'import time\n"
+                    f"while time.process_time() < {seconds}: pass'\n")
+        return write_program(self.tmp.name, name, work + printf(line))
+
+    def test_ratio_of_known_costs(self):
+        for clock in ("wall", "cpu"):
+            with self.subTest(clock=clock):
+                slow = self.stand_in(f"slow-{clock}", clock, 0.3, benchcli.RESULT_LINE)
+                fast = self.stand_in(f"fast-{clock}", clock, 0.1, benchcli.RESULT_LINE)
+                csv_path = os.path.join(self.tmp.name, f"{clock}.csv")
+                done = subprocess.run(
+                    [sys.executable, os.path.join(SCRIPTS, "compare.py"), "--loadsum", slow,
+                     "--variants", f"fast={fast}", "--teams", "1", "--pairs", "2", "--time",
+                     clock, "--csv", csv_path], env=script_env(), capture_output=True,
+                    text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                row = re.search(r"\n +1 +fast +([0-9.]+) +([0-9.]+) +([0-9.]+) +"
+                                r"([0-9.]+)-([0-9.]+)\n", done.stdout)
+                self.assertIsNotNone(row, done.stdout)
+                mine, theirs, ratio, q1, q3 = map(float, row.groups())
+                # Starting a stand-in adds a little to both, which brings the
+                # ratio below 3; a ratio the other way up would be about 0.33.
+                self.assertGreater(ratio, 2.2)
+                self.assertLessEqual(ratio, 3.05)
+                self.assertLessEqual(q1, ratio)
+                self.assertLessEqual(ratio, q3)
+                self.assertGreater(mine, 0.29)
+                self.assertLess(theirs, 0.25)
+                with open(csv_path) as f:
+                    pairs = [line.split(",") for line in f.read().splitlines()[1:]]
+                self.assertEqual([p[3] for p in pairs], ["loadsum", "variant"])
+                for p in pairs:
+                    self.assertGreater(float(p[4]) / float(p[5]), 2.2)
+
+
+@unittest.skipUnless(shutil.which("hyperfine"), "needs hyperfine")
+class ScalingOutput(unittest.TestCase):
+    def test_default_folder_is_in_the_build(self):
+        # A build folder holding a stand-in loadsum; the script runs in an
+        # empty working folder, which must stay empty.
+        with tempfile.TemporaryDirectory() as tmp:
+            build = os.path.join(tmp, "build")
+            cwd = os.path.join(tmp, "cwd")
+            os.mkdir(build)
+            os.mkdir(cwd)
+            write_program(build, "loadsum", printf(benchcli.RESULT_LINE))
+            done = subprocess.run(
+                [sys.executable, os.path.join(SCRIPTS, "scaling.py"), "--build", build,
+                 "--teams", "1", "--runs", "1", "--add-cost", "none", "--no-plot"],
+                env=script_env(), cwd=cwd, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.listdir(cwd), [])
+            out = os.path.join(build, "reports", "scaling")
+            self.assertIn(f"wrote {os.path.join(out, 'scaling.csv')}", done.stdout)
+            self.assertEqual(sorted(os.listdir(out)), ["hyperfine", "scaling.csv"])
+            self.assertEqual(os.listdir(os.path.join(out, "hyperfine")),
+                             ["loadsum_team_1.json"])
+
+
+if __name__ == "__main__":
+    unittest.main()
