@@ -1270,7 +1270,9 @@ TEST(OmptWrapper, RunsOnWhenTheRecordsCannotBeReserved) {
                        std::strerror(ENOMEM) + "\n");
   const json report = read_report(r);
   check_counts(report, loadsum_events(2));
+  // The one region loadsum runs is counted as left out, not lost.
   EXPECT_EQ(member(report, "regions").size(), 0u);
+  EXPECT_EQ(member(report, "regions_left_out"), 1);
 }
 
 // The program fails and so does the report: the program's status stands, and

@@ -176,14 +176,15 @@ def main():
     if args.cpus:
         os.sched_setaffinity(0, args.cpus)
     cpus = sorted(os.sched_getaffinity(0))
-    if max(args.teams) > len(cpus):
-        print(f"model.py: note: team {max(args.teams)} on {len(cpus)} CPUs: threads share "
-              f"CPUs, and their busy wall times hold other threads' work", file=sys.stderr)
     out = args.out or os.path.join(args.build, "reports", "model")
 
     sweep, add, cost_label = benchcli.cost_model(args.build, args.cost, args.cost_runs, cpus[-1])
     print(cost_label)
     benchcli.make_folder(out)
+    # Said once everything the runs need is there, so that a failure stays one line.
+    if max(args.teams) > len(cpus):
+        print(f"model.py: note: team {max(args.teams)} on {len(cpus)} CPUs: threads share "
+              f"CPUs, and their busy wall times hold other threads' work", file=sys.stderr)
 
     with tempfile.TemporaryDirectory(prefix="loadsum-model-") as tmp:
         report = os.path.join(tmp, "report.json")

@@ -268,9 +268,11 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
     requested_team[region - 1].store(requested, std::memory_order_relaxed);
   }
   // A region inside another thread's implicit task is timed as part of that.
-  if (state.depth == 0 && region_records != nullptr) {
+  // Every outermost region is counted, recorded or not, so that those left out
+  // are counted too.
+  if (state.depth == 0) {
     const unsigned n = outer_regions.fetch_add(1, std::memory_order_relaxed);
-    if (n < max_regions) {
+    if (n < max_regions && region_records != nullptr) {
       region_record& r = region_records[n];
       const std::uint64_t first = records_reserved.fetch_add(requested, std::memory_order_relaxed);
       r.first = first;
@@ -583,6 +585,7 @@ void put_us(std::FILE* f, const char* name, std::uint64_t ns) {
 }
 
 unsigned recorded_regions() {
+  if (region_records == nullptr) return 0;
   const unsigned n = outer_regions.load();
   return n < max_regions ? n : max_regions;
 }
