@@ -1808,62 +1808,50 @@ std::set<double> check_process_files(const fs::path& report_file, const fs::path
   return tids;
 }
 
-// A child forked inside a region, while the other threads of the team are in
-// it, or between regions, writes its own report and trace beside the
-// parent's, the paths with its process id added: its own region and threads,
-// none of the parent's records, counts or thread ids, and its own process
-// id in the trace. The parent's files are those of its own regions.
-TEST(OmptProcesses, AForkedChildWritesFilesOfItsOwn) {
-  for (const char* mode : {"inside", "outside"}) {
-    SCOPED_TRACE(mode);
+// Every process that starts the tool under the wrapper writes files of its
+// own: a child forked inside or outside a region, and the second of two
+// programs a script runs one after the other. The first writes the given
+// paths, the other the paths with its process id added, which its trace names
+// too; no thread id is in both, and each holds only its own regions.
+TEST(OmptProcesses, EveryFurtherProcessWritesFilesOfItsOwn) {
+  const struct {
+    const char* name;
+    std::vector<std::string> program;
+    // The regions and the team of each process's region, first and further.
+    unsigned regions[2], team[2];
+  } cases[] = {
+      {"fork inside a region", {OMPT_FORK_PROBE_BINARY, "inside"}, {2, 1}, {3, 2}},
+      {"fork outside a region", {OMPT_FORK_PROBE_BINARY, "outside"}, {2, 1}, {3, 2}},
+      {"script",
+       {"/bin/sh", "-c",
+        "\"$0\" none & a=$!; wait $a || exit 1; \"$0\" two_regions & b=$!; wait $b || exit 1; "
+        "echo $a $b",
+        OMPT_PROBE_BINARY},
+       {1, 2},
+       {3, 3}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
     scratch s;
     const fs::path report = s.dir / "report.json", trace = s.dir / "trace.json";
-    const tool_result r = run_tool({.args = {"--report", report.string(), "--trace", trace.string(),
-                                             OMPT_FORK_PROBE_BINARY, mode},
-                                    .threads = "3",
-                                    .report = false});
+    std::vector<std::string> args = {"--report", report.string(), "--trace", trace.string()};
+    args.insert(args.end(), k.program.begin(), k.program.end());
+    const tool_result r = run_tool({.args = args, .threads = "3", .report = false});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<long> ids = ids_printed(r.out);
     ASSERT_EQ(ids.size(), 2u) << r.out;
-    const std::string child = std::to_string(ids[1]);
-    const fs::path child_report = s.dir / ("report." + child + ".json"),
-                   child_trace = s.dir / ("trace." + child + ".json");
-    EXPECT_EQ(r.err, further_files_line({child_trace.string(), child_report.string()}));
-    EXPECT_EQ(s.names(), (std::vector<std::string>{child_report.filename(), "report.json",
-                                                   child_trace.filename(), "trace.json"}));
-    const std::set<double> parent_tids = check_process_files(report, trace, ids[0], 2, 3);
-    const std::set<double> child_tids =
-        check_process_files(child_report, child_trace, ids[1], 1, 2);
-    for (const double tid : child_tids) EXPECT_EQ(parent_tids.count(tid), 0u) << tid;
+    const std::string further = std::to_string(ids[1]);
+    const fs::path further_report = s.dir / ("report." + further + ".json"),
+                   further_trace = s.dir / ("trace." + further + ".json");
+    EXPECT_EQ(r.err, further_files_line({further_trace.string(), further_report.string()}));
+    EXPECT_EQ(s.names(), (std::vector<std::string>{further_report.filename(), "report.json",
+                                                   further_trace.filename(), "trace.json"}));
+    const std::set<double> first_tids =
+        check_process_files(report, trace, ids[0], k.regions[0], k.team[0]);
+    const std::set<double> further_tids =
+        check_process_files(further_report, further_trace, ids[1], k.regions[1], k.team[1]);
+    for (const double tid : further_tids) EXPECT_EQ(first_tids.count(tid), 0u) << tid;
   }
-}
-
-// The programs a script runs one after the other under the wrapper: the first
-// to start the tool writes the given paths, the second writes its own.
-TEST(OmptProcesses, EachProgramOfAScriptWritesFilesOfItsOwn) {
-  scratch s;
-  const fs::path report = s.dir / "report.json", trace = s.dir / "trace.json";
-  const tool_result r = run_tool(
-      {.args = {"--report", report.string(), "--trace", trace.string(), "/bin/sh", "-c",
-                "\"$0\" none & a=$!; wait $a || exit 1; \"$0\" two_regions & b=$!; wait $b || "
-                "exit 1; echo $a $b",
-                OMPT_PROBE_BINARY},
-       .threads = "3",
-       .report = false,
-       .process = {.env = {gomp_library_path()}}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<long> ids = ids_printed(r.out);
-  ASSERT_EQ(ids.size(), 2u) << r.out;
-  const std::string second = std::to_string(ids[1]);
-  const fs::path second_report = s.dir / ("report." + second + ".json"),
-                 second_trace = s.dir / ("trace." + second + ".json");
-  EXPECT_EQ(r.err, further_files_line({second_trace.string(), second_report.string()}));
-  EXPECT_EQ(s.names(), (std::vector<std::string>{second_report.filename(), "report.json",
-                                                 second_trace.filename(), "trace.json"}));
-  const std::set<double> first_tids = check_process_files(report, trace, ids[0], 1, 3);
-  const std::set<double> second_tids =
-      check_process_files(second_report, second_trace, ids[1], 2, 3);
-  for (const double tid : second_tids) EXPECT_EQ(first_tids.count(tid), 0u) << tid;
 }
 
 // Two programs that end at the same time, each writing a long report to the
