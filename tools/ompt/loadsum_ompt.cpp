@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,11 @@ std::uint64_t tool_start_ns;  // the origin of every time in the report and trac
 
 // Names in the report, by the runtime's enumerators. Every kind is reported,
 // zeros included.
-struct sync_name {
-  ompt_sync_region_t kind;
+struct kind_name {
+  unsigned kind;  // the runtime's enumerator
   const char* name;
 };
-constexpr sync_name sync_names[] = {
+constexpr kind_name sync_names[] = {
     {ompt_sync_region_barrier, "barrier"},
     {ompt_sync_region_barrier_implicit, "barrier_implicit"},
     {ompt_sync_region_barrier_explicit, "barrier_explicit"},
@@ -96,11 +97,7 @@ constexpr sync_name sync_names[] = {
 };
 constexpr unsigned sync_kinds = ompt_sync_region_barrier_teams + 1;
 
-struct mutex_name {
-  ompt_mutex_t kind;
-  const char* name;
-};
-constexpr mutex_name mutex_names[] = {
+constexpr kind_name mutex_names[] = {
     {ompt_mutex_lock, "lock"},           {ompt_mutex_test_lock, "test_lock"},
     {ompt_mutex_nest_lock, "nest_lock"}, {ompt_mutex_test_nest_lock, "test_nest_lock"},
     {ompt_mutex_critical, "critical"},   {ompt_mutex_atomic, "atomic"},
@@ -108,11 +105,7 @@ constexpr mutex_name mutex_names[] = {
 };
 constexpr unsigned mutex_kinds = ompt_mutex_ordered + 1;
 
-struct thread_name {
-  ompt_thread_t type;
-  const char* name;
-};
-constexpr thread_name thread_names[] = {
+constexpr kind_name thread_names[] = {
     {ompt_thread_initial, "initial"},
     {ompt_thread_worker, "worker"},
     {ompt_thread_other, "other"},
@@ -525,7 +518,8 @@ void on_nest_lock(ompt_scope_endpoint_t endpoint, ompt_wait_id_t /*wait_id*/,
   }
 }
 
-// Sums one counter over the slots in use.
+// Sums one counter over the slots in use: a counter of its own, or one kind's
+// in an array of them.
 template <typename F>
 std::uint64_t total(F field) {
   const unsigned n = slots_used.load() < max_slots ? slots_used.load() : max_slots;
@@ -534,6 +528,13 @@ std::uint64_t total(F field) {
     sum += get(field(slots[i]));
   }
   return sum;
+}
+std::uint64_t total(counter slot::*field) {
+  return total([&](slot& s) -> counter& { return s.*field; });
+}
+template <std::size_t N>
+std::uint64_t total(counter (slot::*field)[N], std::size_t kind) {
+  return total([&](slot& s) -> counter& { return (s.*field)[kind]; });
 }
 
 void put_string(std::FILE* f, const char* s) {
@@ -565,6 +566,31 @@ void put_runtime(std::FILE* f) {
 
 void put_count(std::FILE* f, const char* name, std::uint64_t n) {
   std::fprintf(f, "\"%s\":%llu", name, static_cast<unsigned long long>(n));
+}
+
+// Counters of their own, as "name":total pairs with a comma between them.
+struct named_counter {
+  const char* name;
+  counter slot::*field;
+};
+void put_counts(std::FILE* f, std::initializer_list<named_counter> counters) {
+  bool first = true;
+  for (const named_counter& k : counters) {
+    std::fputs(first ? "" : ",", f);
+    first = false;
+    put_count(f, k.name, total(k.field));
+  }
+}
+
+// One counter of each kind in a table of names, as "name":total pairs.
+template <std::size_t M, std::size_t N>
+void put_kinds(std::FILE* f, const kind_name (&names)[M], counter (slot::*field)[N]) {
+  bool first = true;
+  for (const kind_name& k : names) {
+    std::fputs(first ? "" : ",", f);
+    first = false;
+    put_count(f, k.name, total(field, k.kind));
+  }
 }
 
 void put_teams(std::FILE* f, const char* name, const std::atomic<unsigned>* team) {
@@ -703,52 +729,28 @@ void write_report(std::FILE* f) {
   std::fputs("{\"version\":2,\"tool\":\"loadsum_ompt\",\"runtime\":", f);
   put_runtime(f);
   std::fputs(",\n ", f);
-  put_count(f, "parallel_begin", total([](slot& s) -> counter& { return s.parallel_begin; }));
-  std::fputc(',', f);
-  put_count(f, "parallel_end", total([](slot& s) -> counter& { return s.parallel_end; }));
+  put_counts(f, {{"parallel_begin", &slot::parallel_begin}, {"parallel_end", &slot::parallel_end}});
   std::fputc(',', f);
   put_teams(f, "requested_team", requested_team);
   std::fputc(',', f);
   put_teams(f, "team", actual_team);
   std::fputs(",\n ", f);
-  put_count(f, "implicit_task_begin", total([](slot& s) -> counter& { return s.implicit_begin; }));
-  std::fputc(',', f);
-  put_count(f, "implicit_task_end", total([](slot& s) -> counter& { return s.implicit_end; }));
-  std::fputc(',', f);
-  put_count(f, "initial_task_begin", total([](slot& s) -> counter& { return s.initial_begin; }));
-  std::fputc(',', f);
-  put_count(f, "initial_task_end", total([](slot& s) -> counter& { return s.initial_end; }));
+  put_counts(f, {{"implicit_task_begin", &slot::implicit_begin},
+                 {"implicit_task_end", &slot::implicit_end},
+                 {"initial_task_begin", &slot::initial_begin},
+                 {"initial_task_end", &slot::initial_end}});
   std::fputs(",\n \"sync_region\":{", f);
-  bool first = true;
-  for (const sync_name& k : sync_names) {
-    std::fputs(first ? "" : ",", f);
-    first = false;
-    put_count(f, k.name, total([&](slot& s) -> counter& { return s.sync[k.kind]; }));
-  }
+  put_kinds(f, sync_names, &slot::sync);
   std::fputs("},\n ", f);
-  put_count(f, "work", total([](slot& s) -> counter& { return s.work; }));
-  std::fputc(',', f);
-  put_count(f, "task_create", total([](slot& s) -> counter& { return s.task_create; }));
+  put_counts(f, {{"work", &slot::work}, {"task_create", &slot::task_create}});
   std::fputc(',', f);
   std::uint64_t acquired = 0;
-  for (const mutex_name& k : mutex_names) {
-    acquired += total([&](slot& s) -> counter& { return s.mutex[k.kind]; });
-  }
+  for (const kind_name& k : mutex_names) acquired += total(&slot::mutex, k.kind);
   put_count(f, "mutex_acquire", acquired);
   std::fputs(",\"mutex_acquire_by_kind\":{", f);
-  first = true;
-  for (const mutex_name& k : mutex_names) {
-    std::fputs(first ? "" : ",", f);
-    first = false;
-    put_count(f, k.name, total([&](slot& s) -> counter& { return s.mutex[k.kind]; }));
-  }
+  put_kinds(f, mutex_names, &slot::mutex);
   std::fputs("},\n \"thread_begin\":{", f);
-  first = true;
-  for (const thread_name& k : thread_names) {
-    std::fputs(first ? "" : ",", f);
-    first = false;
-    put_count(f, k.name, total([&](slot& s) -> counter& { return s.thread_begin[k.type]; }));
-  }
+  put_kinds(f, thread_names, &slot::thread_begin);
   // Each team index's times summed over the recorded regions.
   std::vector<std::uint64_t> busy, wait;
   for (unsigned k = 0; k < recorded_regions(); ++k) {
@@ -765,7 +767,7 @@ void write_report(std::FILE* f) {
     });
   }
   std::fputs("},\n \"threads\":[", f);
-  first = true;
+  bool first = true;
   for (std::size_t i = 0; i < busy.size(); ++i) {
     if (busy[i] == ~std::uint64_t{0}) continue;
     std::fprintf(f, "%s\n  {\"index\":%zu,\"busy_s\":%.6f,\"wait_s\":%.6f}", first ? "" : ",", i,
