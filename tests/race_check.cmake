@@ -39,8 +39,13 @@ set_tests_properties(
   PASS_REGULAR_EXPRESSION "Archer detected OpenMP application with TSan.*\\[  PASSED  \\] 3 tests"
   FAIL_REGULAR_EXPRESSION "ThreadSanitizer|\\[  FAILED  \\]")
 
+# ThreadSanitizer ends the racy run at its first report, before the LLVM
+# runtime removes the file it registers itself in under /dev/shm; the test
+# removes it.
 foreach(mode overlap)
-  add_test(NAME race_reported_${mode} COMMAND sanitizer_control ${mode})
+  add_test(NAME race_reported_${mode}
+           COMMAND sh -c [=["$0" "$1" & p=$!; wait $p; s=$?; rm -f /dev/shm/__KMP_REGISTERED_LIB_${p}_*; exit $s]=]
+                   $<TARGET_FILE:sanitizer_control> ${mode})
   set_tests_properties(
     race_reported_${mode} PROPERTIES
     ENVIRONMENT "${race_environment}"
