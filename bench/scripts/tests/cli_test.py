@@ -171,24 +171,21 @@ class BadInvocations(unittest.TestCase):
                 self.check_one_line("scaling.py", args, names, path)
 
     def test_busy(self):
-        missing = os.path.join(self.tmp.name, "missing")
         cases = [
-            (["--teams", "abc"], "'abc' is not a whole number", None),
             (["--teams", "0"], "'0': must be 1 or more", None),
             (["--teams", "4097"], "must be at most 4096", None),
             (["--reps", "0"], "'0': must be 1 or more", None),
-            (["--build", missing], "--build", None),
-            (["--build", self.empty_build], "loadsum-ompt is missing", None),
         ]
-        if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
-            cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
-        for args, names, path in cases + self.cost_cases():
+        for args, names, path in cases + self.shared_cases():
             with self.subTest(args=args):
                 self.check_one_line("busy.py", args, names, path)
 
-    def cost_cases(self):
+    def shared_cases(self):
         """Bad invocations that busy.py and model.py reject alike."""
         cases = [
+            (["--teams", "abc"], "'abc' is not a whole number", None),
+            (["--build", os.path.join(self.tmp.name, "missing")], "--build", None),
+            (["--build", self.empty_build], "loadsum-ompt is missing", None),
             (["--cost", "fast"], "neither 'measure' nor S,ALPHA", None),
             (["--cost", "1e-5"], "neither 'measure' nor S,ALPHA", None),
             (["--cost", "0,0"], "not both 0", None),
@@ -198,6 +195,7 @@ class BadInvocations(unittest.TestCase):
             (["--cpus", "5-2"], "'5-2' is not a CPU", None),
         ]
         if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
+            cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
             # The cost model program, measured before any run, is missing.
             cases.append((["--build", self.fake_build(), "--no-plot"],
                           "loadsum_cost_model does not exist", None))
@@ -213,17 +211,11 @@ class BadInvocations(unittest.TestCase):
         return fake
 
     def test_model(self):
-        missing = os.path.join(self.tmp.name, "missing")
         cases = [
-            (["--teams", "abc"], "'abc' is not a whole number", None),
             (["--runs", "0"], "'0': must be 1 or more", None),
             (["--program", "nosuch"], "invalid choice: 'nosuch'", None),
-            (["--build", missing], "--build", None),
-            (["--build", self.empty_build], "loadsum-ompt is missing", None),
         ]
-        if os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK):
-            cases.append((["--build", BUILD], "install Debian's gnuplot-nox", self.no_tools))
-        for args, names, path in cases + self.cost_cases():
+        for args, names, path in cases + self.shared_cases():
             with self.subTest(args=args):
                 self.check_one_line("model.py", args, names, path)
 
