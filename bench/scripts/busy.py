@@ -13,11 +13,15 @@ at each team size, and writes into --out, for each team size T:
                   closing barrier), its waiting time (arrival to the end of
                   that barrier) and its busy CPU time (its own CPU clock over
                   the busy interval);
+  busy_T.json     what the picture's title and legend name besides the CSV:
+                  the runs, the runtime, the build, and S and ALPHA;
   busy_T.png      both programs' busy and waiting time stacked per thread, with
-                  min-max error bars, the median busy CPU time as a dot and the
-                  predicted busy time as a dash; the title gives the number of
-                  runs, loadsum's last/first ratio of the plotted medians of
-                  busy wall and busy CPU time, and the runtime and build;
+                  min-max bars of busy time, of waiting time (above the median
+                  busy time) and of busy CPU time side by side, the median busy
+                  CPU time as a dot and loadsum's predicted busy time as a dash
+                  across loadsum's bar; the title gives the number of runs,
+                  loadsum's last/first ratio of the plotted medians of busy
+                  wall and busy CPU time, and the runtime and build;
   timeline_T.png  a typical run of loadsum (the one whose threads' busy times
                   lie nearest their medians) as a timeline: per thread, when
                   its block began, when it arrived at the join and when it was
@@ -37,9 +41,11 @@ taskset), at least as many as the largest team.
 
 The programs run on the LLVM OpenMP runtime: a g++ build's programs through the
 runtime's GNU entry points (the wrapper arranges that), a clang++ build's
-directly. Pictures need gnuplot (--no-plot writes the CSV and trace only).
-Nothing is installed and nothing outside --out is written.
+directly. Pictures need gnuplot (--no-plot writes the CSV and trace only);
+--replot draws them again from the files of an earlier run in --out, running
+nothing else. Nothing is installed and nothing outside --out is written.
 """
+import csv
 import glob
 import json
 import os
@@ -109,18 +115,46 @@ def write_csv(path, team, reps, results, cost):
             f.write(",".join(row) + "\n")
 
 
-def median_ratio(team, runs, quantity):
-    """loadsum's last/first ratio of the per-thread medians of a quantity."""
-    medians = [statistics.median(run[t] for run in runs[quantity]) for t in range(team)]
-    return benchcli.last_over_first(team, [medians])[0]
+def write_info(path, team, reps, runtime, build, cost):
+    with benchcli.replaced_atomically(path) as f:
+        json.dump({"team": team, "runs": reps, "runtime": runtime, "build": build,
+                   "sweep_s": cost[0], "add_s": cost[1]}, f, indent=1)
+        f.write("\n")
 
 
-def plot(csv_path, png_path, team, reps, runtime, build, cost, results):
+def read_run(out, team):
+    """An earlier run's busy_T.csv rows (as floats, by column name) and its
+    busy_T.json, for --replot."""
+    csv_path = os.path.join(out, f"busy_{team}.csv")
+    info_path = os.path.join(out, f"busy_{team}.json")
+    try:
+        with open(csv_path) as f:
+            table = list(csv.DictReader(f))
+        with open(info_path) as f:
+            info = json.load(f)
+        rows = [{k: float(table[t][k]) for k in csv_header()} for t in range(team)]
+        info = {k: info[k] for k in ("team", "runs", "runtime", "build", "sweep_s", "add_s")}
+    except OSError as e:
+        raise Failure(f"--replot: cannot read {e.filename}: {e.strerror}") from None
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
+        raise Failure(f"--replot: {csv_path} and {info_path} are not a run of team "
+                      f"{team}: {e!r}") from None
+    if len(table) != team or info["team"] != team or [r["thread"] for r in rows] != list(
+            range(team)):
+        raise Failure(f"--replot: {csv_path} and {info_path} are not a run of team {team}")
+    return rows, info
+
+
+def plot(out, team):
+    """Draws busy_T.png in out from busy_T.csv as written, with the title and
+    legend from busy_T.json; a run and --replot draw alike."""
+    rows, info = read_run(out, team)
+    csv_path = os.path.join(out, f"busy_{team}.csv")
     # Columns: 1 thread, 5 predicted, then per program busy, wait and cpu as
     # median, min, max.
     first_col = 6
     small = team <= 32
-    width = max(1000, min(2400, 300 + 14 * team))
+    width = max(1100, min(2400, 300 + 14 * team))
     tic_step = 1 if small else max(1, round(team / 40))
     border = "" if small else " noborder"
     marker = "pt 7 ps 0.35" if small else "pt 0"
@@ -132,35 +166,43 @@ def plot(csv_path, png_path, team, reps, runtime, build, cost, results):
         c0 = first_col + 9 * k
         busy, busy_lo, busy_hi, wait, wait_lo, wait_hi, cpu, cpu_lo, cpu_hi = (
             f"${c}" for c in range(c0, c0 + 9))
+        # The three min-max bars side by side within the bar: busy, waiting
+        # (drawn above the median busy time) and busy CPU time.
         bars += [
             f'{data} using {x}:({busy}+{wait}):({x}-0.18):({x}+0.18):({busy}):({busy}+{wait}) '
             f'with boxxyerror fs solid 0.35{border} lc rgb "{colour}" title "{label}: waiting"',
             f'{data} using {x}:({busy}):({x}-0.18):({x}+0.18):(0):({busy}) '
             f'with boxxyerror fs solid 0.9{border} lc rgb "{colour}" title "{label}: busy"',
-            f'{data} using {x}:({busy}):({busy_lo}):({busy_hi}) with yerrorbars {marker} '
-            f'lc "black" notitle',
+            f'{data} using ({x}-0.1):({busy}):({busy_lo}):({busy_hi}) with yerrorbars {marker} '
+            f'lc "black" ' + ('title "busy: median, min to max"' if k == 0 else "notitle"),
             f'{data} using {x}:({busy}+{wait}):({busy}+{wait_lo}):({busy}+{wait_hi}) '
-            f'with yerrorbars {marker} lc "gray30" notitle',
+            f'with yerrorbars {marker} lc "gray55" '
+            + ('title "waiting: median, min to max, above the median busy"'
+               if k == 0 else "notitle"),
             f'{data} using ({x}+0.1):({cpu}):({cpu_lo}):({cpu_hi}) with yerrorbars pt 9 '
             f'ps {1.0 if small else 0.4} lc rgb "#2ca02c" '
-            f'title "{label}: busy CPU time (median, min to max)"',
+            f'title "{label}: busy CPU time, median, min to max"',
         ]
-    # A dash across both bars at the predicted busy time (column 5).
-    bars.append(f'{data} using ($1-0.4):5:(0.8):(0) with vectors nohead lw 2 '
-                f'lc rgb "#d62728" title "predicted busy time (S = {cost[0]:.3g} s, '
-                f'alpha = {cost[1]:.3g} s)"')
-    runs = results["loadsum"]
-    predicted = benchcli.last_over_first(
-        team, [[predicted_busy(team, t, *cost) for t in range(team)]])[0]
+    # A dash across loadsum's bar at its predicted busy time (column 5): the
+    # cost model is loadsum's kernel's, not the port's.
+    sweep, add = info["sweep_s"], info["add_s"]
+    bars.append(f"{data} using ($1-0.38):5:(0.36):(0) with vectors nohead lw 3 "
+                f"lc rgb '#d62728' title \"loadsum's predicted busy time "
+                f"(S = {sweep * 1e6:.2f} us, alpha = {add * 1e9:.3f} ns)\"")
+    reps = info["runs"]
+
+    def last_over_first(column):
+        return benchcli.last_over_first(team, [[r[column] for r in rows]])[0]
     ratio = (f"loadsum's last/first block, ratio of the plotted medians: busy wall "
-             f"{median_ratio(team, runs, 'busy'):.3f}, busy CPU {median_ratio(team, runs, 'cpu'):.3f}"
-             f"; predicted {predicted:.3f}") if team > 1 else ""
+             f"{last_over_first('loadsum_busy_median_s'):.3f}, busy CPU "
+             f"{last_over_first('loadsum_cpu_median_s'):.3f}"
+             f"; predicted {last_over_first('predicted_busy_s'):.3f}") if team > 1 else ""
     lines = [f"Busy and waiting time per thread, team of {team}, median of {reps} "
              f"run{'s' if reps != 1 else ''} each (bars: min to max)", ratio,
-             f"{runtime}; {build}"]
+             f"{info['runtime']}; {info['build']}"]
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines if line)
     script = f"""
-set terminal pngcairo size {width},660 font ",11" noenhanced
+set terminal pngcairo size {width},680 font ",11" noenhanced
 set datafile separator ","
 set datafile columnheaders
 set title {title}
@@ -169,11 +211,12 @@ set ylabel "seconds"
 set xrange [-0.6:{team - 0.4}]
 set xtics {tic_step}
 set yrange [0:*]
-set key outside bottom center horizontal maxrows 3
+set key outside bottom center horizontal maxrows 4
 set grid ytics
 plot {", ".join(bars)}
 """
-    benchcli.gnuplot_png(png_path, script)
+    benchcli.gnuplot_png(os.path.join(out, f"busy_{team}.png"), script)
+    print(f"wrote {os.path.join(out, f'busy_{team}.png')}")
 
 
 def timeline(trace_path, data_path, png_path, team, reps, runtime, build):
@@ -236,6 +279,28 @@ plot {data} using (($3+$4)/2):($1-0.1):3:4:($1-0.35):($1+0.15):(busy(0) ? 0x1f5f
     benchcli.gnuplot_png(png_path, script)
 
 
+def replot(out, teams):
+    """--replot: the pictures of an earlier run, from its files in out."""
+    benchcli.need_gnuplot(False)
+    if teams is None:
+        found = glob.glob(os.path.join(glob.escape(out), "busy_*.csv"))
+        teams = sorted(int(t) for t in (os.path.basename(f)[5:-4] for f in found)
+                       if t.isdigit())
+        if not teams:
+            raise Failure(f"--replot: no busy_T.csv in {out}")
+    benchcli.make_folder(out)
+    with tempfile.TemporaryDirectory(prefix=".busy-", dir=out) as tmp:
+        for team in teams:
+            plot(out, team)
+            trace = os.path.join(out, f"trace_{team}.json")
+            if os.path.exists(trace):
+                _, info = read_run(out, team)
+                png_path = os.path.join(out, f"timeline_{team}.png")
+                timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, team, info["runs"],
+                         info["runtime"], info["build"])
+                print(f"wrote {png_path}")
+
+
 def main():
     p = benchcli.Parser(
         formatter_class=benchcli.Formatter,
@@ -255,8 +320,18 @@ def main():
                    help="pin every run to these CPUs (default: the CPUs this process may use)")
     p.add_argument("--out", default=None, metavar="DIR",
                    help="output folder (default: reports/busy in the build folder)")
-    p.add_argument("--no-plot", action="store_true", help="write the CSV files and traces only")
+    plotting = p.add_mutually_exclusive_group()
+    plotting.add_argument("--no-plot", action="store_true",
+                          help="write the CSV files and traces only")
+    plotting.add_argument("--replot", action="store_true",
+                          help="run nothing: draw busy_T.png again from busy_T.csv and "
+                               "busy_T.json in --out, and timeline_T.png from trace_T.json "
+                               "where it is there, for each team of --teams (default: each "
+                               "busy_T.csv there)")
     args = p.parse_args()
+    if args.replot:
+        replot(args.out or os.path.join(args.build, "reports", "busy"), args.teams)
+        return
 
     if args.cpus:
         os.sched_setaffinity(0, args.cpus)
@@ -299,14 +374,14 @@ def main():
                 abs(b - m) / m for b, m in zip(busy[r], medians)))
             os.replace(os.path.join(tmp, f"trace_{typical}.json"), trace)
             print(f"wrote {trace}")
+            info_path = os.path.join(out, f"busy_{team}.json")
+            write_info(info_path, team, args.reps, runtime, build, (sweep, add))
+            print(f"wrote {info_path}")
             csv_path = os.path.join(out, f"busy_{team}.csv")
             write_csv(csv_path, team, args.reps, results, (sweep, add))
             print(f"wrote {csv_path}")
             if not args.no_plot:
-                png_path = os.path.join(out, f"busy_{team}.png")
-                plot(csv_path, png_path, team, args.reps, runtime, build, (sweep, add),
-                     results)
-                print(f"wrote {png_path}")
+                plot(out, team)
                 png_path = os.path.join(out, f"timeline_{team}.png")
                 timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, team, args.reps, runtime,
                          build)

@@ -14,8 +14,10 @@ Writes into --out:
                     speedup (team-1 median over this median), its range over
                     the runs, efficiency (speedup / team), and the bounds,
                     as they are and capped at the core count;
-  scaling.png       measured speedup (bars: min-max over the runs) against the
-                    capped bounds and the core count (unless --no-plot);
+  scaling.png       measured speedup (box: quartiles, bars: min-max over the
+                    runs) against the capped bounds and the core count, one
+                    place on the x axis per team measured (unless --no-plot;
+                    --replot draws it again from scaling.csv, running nothing);
   hyperfine/*.json  hyperfine's exports, every run's time.
 
 The bounds are those of the static block schedule: the team's time is its
@@ -102,8 +104,13 @@ def parse_args():
     p.add_argument("--add-cost", metavar="X", type=add_cost_arg, default="measure",
                    help="cost of one addition in sweep evaluations for the "
                         "sequential-additions bound: 'measure', a number, or 'none'")
-    p.add_argument("--no-plot", action="store_true",
-                   help="write the CSV only; gnuplot is not needed")
+    plotting = p.add_mutually_exclusive_group()
+    plotting.add_argument("--no-plot", action="store_true",
+                          help="write the CSV only; gnuplot is not needed")
+    plotting.add_argument("--replot", action="store_true",
+                          help="run nothing: draw scaling.png again from scaling.csv in --out "
+                               "(and the add cost's exports under its hyperfine/); hyperfine "
+                               "is not needed")
     args = p.parse_args()
     args.parser = p
     args.cores = cores
@@ -202,12 +209,21 @@ def measure_add_cost(port, sweep, runs, out):
     tp = statistics.median(time_runs("port", port, 1, runs, benchcli.RESULT_LINE, out))
     ts = statistics.median(time_runs("sweep-only", sweep, 1, runs, benchcli.SWEEP_ONLY_LINE,
                                      out))
-    return max(tp - ts, 0.0) / ts * NMAX * NMAX / (NMAX * (NMAX + 1) / 2), tp, ts
+    return add_cost_of(tp, ts), tp, ts
+
+
+def add_cost_of(tp, ts):
+    """The add cost the port's and the sweep-only variant's median times give."""
+    return max(tp - ts, 0.0) / ts * NMAX * NMAX / (NMAX * (NMAX + 1) / 2)
 
 
 def main():
     args = parse_args()
     p = args.parser
+    if args.replot:
+        benchcli.need_gnuplot(False)
+        plot(args.out or os.path.join(args.build, "reports", "scaling"))
+        return
     if not args.loadsum or not args.out or args.add_cost == "measure":
         benchcli.check_build(p, args.build)
     loadsum = benchcli.check_program("--loadsum", args.loadsum or
@@ -273,44 +289,112 @@ def main():
               f"{r['speedup']:8.2f} {r['efficiency']:7.3f} {r['bound_free_additions']:7.2f} "
               f"{r['bound_free_additions_capped']:7.2f}")
     print(f"wrote {scaling_csv}")
-    if args.no_plot:
-        return
+    if not args.no_plot:
+        plot(out)
 
+
+def read_table(out):
+    """scaling.csv in out, as rows of numbers by column name (None where a
+    bound was left out), in the order of the teams."""
+    path = os.path.join(out, "scaling.csv")
+    needed = ("team", "runs", "median_s", "q1_s", "q3_s", "speedup", "speedup_low",
+              "speedup_high", "bound_free_additions_capped", "bound_sequential_additions_capped",
+              "cores", "add_cost")
+    try:
+        with open(path, newline="") as f:
+            table = list(csv.DictReader(f))
+    except OSError as e:
+        benchcli.fail(f"cannot read {e.filename}: {e.strerror}")
+    missing = [k for k in needed if not table or k not in table[0]]
+    if missing:
+        benchcli.fail(f"{path} is not a scaling table: no column {missing[0]!r}")
+    try:
+        rows = [{k: (int(v) if k in ("team", "runs", "cores") else float(v) if v else None)
+                 for k, v in r.items()} for r in table]
+    except (ValueError, TypeError) as e:
+        benchcli.fail(f"{path} is not a scaling table: {e}")
+    if any(r[k] is None for r in rows for k in needed[:-3]):
+        benchcli.fail(f"{path} is not a scaling table: a figure is missing")
+    if [r["team"] for r in rows] != sorted(set(r["team"] for r in rows)) or rows[0]["team"] != 1:
+        benchcli.fail(f"{path} is not a scaling table: its teams are not 1 and more, ascending")
+    return path, rows
+
+
+def cost_label(out, add_cost):
+    """How the add cost came about, as the title says it: measured, when the
+    port's and the sweep-only variant's exports in out give it, else assumed."""
+    try:
+        tp, ts = (statistics.median(json.load(open(os.path.join(
+            out, "hyperfine", f"{name}_team_1.json")))["results"][0]["times"])
+            for name in ("loadsum_port", "loadsum_sweep_only"))
+    except (OSError, ValueError, KeyError, IndexError, TypeError, statistics.StatisticsError):
+        tp = ts = None
+    if tp is not None and f"{add_cost_of(tp, ts):.4f}" == f"{add_cost:.4f}":
+        return "measured", (f"add cost {add_cost:.2f} sweep evaluations, measured: port "
+                            f"{tp:.2f} s vs sweep-only {ts:.2f} s at 1 thread")
+    return "assumed", f"assumed add cost {add_cost:g} sweep evaluations"
+
+
+def plot(out):
+    """Draws scaling.png in out from scaling.csv as written (and the add cost's
+    exports under hyperfine/): a run and --replot draw alike. One place on the
+    x axis per team measured, evenly spaced, so that no line or label stands for
+    a team size never run; the teams above the core count to the right of a
+    dotted line."""
+    scaling_csv, rows = read_table(out)
     png = os.path.join(out, "scaling.png")
     cols = {name: i + 1 for i, name in enumerate(rows[0].keys())}
+    cores = rows[0]["cores"]
+    m1 = rows[0]["median_s"]
+    runs = sorted(set(r["runs"] for r in rows))
+    runs = str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}"
+    add_cost = rows[0]["add_cost"]
     seq_plot = title2 = ""
     if add_cost is not None:
-        which = "assumed" if args.add_cost != "measure" else "measured"
-        seq_plot = (f', "" using 1:{cols["bound_sequential_additions_capped"]} with '
-                    f'linespoints lw 1.5 dt 3 pt 4 title "bound, sequential additions at the '
-                    f'{which} add cost (capped at the cores)"')
-        title2 = f"\\nsequential additions: {cost_label}"
-    # A label close to the one before it goes a line lower, so both can be read.
-    labels, prev, lowered = [], None, False
-    for team in teams:
-        lowered = prev is not None and team / prev < 1.3 and not lowered
-        labels.append(f'"{chr(92) + "n" if lowered else ""}{team}" {team}')
-        prev = team
-    xtics = ", ".join(labels)
-    top = max(cores, max(r["speedup_high"] for r in rows)) * 3
+        which, label = cost_label(out, add_cost)
+        seq_plot = (f', "" using 0:{cols["bound_sequential_additions_capped"]} with '
+                    f'points pt 4 ps 1.6 lw 1.5 lc rgb "#0072b2" title "bound, sequential '
+                    f'additions at the {which} add cost (capped at the cores)"')
+        title2 = f"\\nsequential additions: {label}"
+    xtics = ", ".join(f'"{r["team"]}" {i}' for i, r in enumerate(rows))
+    above = [i for i, r in enumerate(rows) if r["team"] > cores]
+    split = ""
+    if above and above[0] > 0:
+        split = (f"set arrow from {above[0] - 0.5}, graph 0 to {above[0] - 0.5}, graph 1 "
+                 f'nohead dt 3 lc "gray40"\n'
+                 f'set label "more threads than cores" at {above[0] - 0.4}, graph 0.05 '
+                 f'tc "gray40"')
+    bounds = [r[k] for r in rows for k in ("bound_free_additions_capped",
+                                           "bound_sequential_additions_capped")
+              if r[k] is not None]
+    top = max(cores, max(r["speedup_high"] for r in rows), *bounds) * 3  # room for the key
+    low = min(0.8, min(r["speedup_low"] for r in rows) / 1.2)
+    sp, lo, hi, q1, q3 = (cols[k] for k in ("speedup", "speedup_low", "speedup_high", "q1_s",
+                                            "q3_s"))
+    data = benchcli.gnuplot_string(scaling_csv)
     benchcli.gnuplot_png(png, f"""
 set terminal pngcairo size 1000,650 font ",11" noenhanced
 set datafile separator ","
 set datafile columnheaders
-set key top left box opaque samplen 3
-set logscale xy 2
-set xrange [0.8:{max(teams) * 1.25}]
-set yrange [0.8:{top}]
+set key inside top left box opaque samplen 2
+set logscale y 2
+set xrange [-0.6:{len(rows) - 0.4}]
+set yrange [{low:g}:{top:g}]
 set xtics ({xtics})
-set xlabel "team size (OMP_NUM_THREADS); {cores} usable cores"
+set xlabel "team size (OMP_NUM_THREADS): the sizes measured, evenly spaced; {cores} usable cores"
 set ylabel "speedup over one thread"
-set title "loadsum speedup over one thread: median of {args.runs} run(s) per team, bars min-max{title2}"
-set grid
-plot {benchcli.gnuplot_string(scaling_csv)} using 1:{cols['speedup']}:{cols['speedup_low']}:{cols['speedup_high']} \\
-       with yerrorlines lw 2 pt 7 title "measured: median of {args.runs} run(s), bars min-max", \\
-     "" using 1:{cols['bound_free_additions_capped']} with linespoints lw 1.5 dt 2 pt 6 \\
-       title "bound, free additions (capped at the cores)"{seq_plot}, \\
-     {cores} with lines lc "gray" lw 2 dt 4 title "{cores} usable cores"
+set title "loadsum speedup over one thread: median of {runs} run(s) per team, box quartiles, bars min-max{title2}"
+set grid ytics
+set style fill solid 0.35
+{split}
+m1 = {m1!r}
+plot {cores} with lines lc "gray" lw 2 dt 4 title "{cores} usable cores", \\
+     {data} using 0:(m1/${q3}):($0-0.15):($0+0.15):(m1/${q3}):(m1/${q1}) with boxxyerror \\
+       lc rgb "#9400d3" title "measured: quartiles", \\
+     "" using 0:{sp}:{lo}:{hi} with yerrorbars pt 7 ps 1.0 lw 1.5 lc rgb "#9400d3" \\
+       title "measured: median, min to max", \\
+     "" using 0:{cols['bound_free_additions_capped']} with points pt 6 ps 1.6 lw 1.5 \\
+       lc rgb "#009e73" title "bound, free additions (capped at the cores)"{seq_plot}
 """)
     print(f"wrote {png}")
 

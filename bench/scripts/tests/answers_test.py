@@ -1,8 +1,8 @@
 """What the scripts compute and where they write, against known answers: the
 scripts' block rule against the program's own (a small C++ program that
 prints the program's blocks, in LOADSUM_BLOCKS), compare.py's ratios against
-stand-in programs of known cost, and scaling.py's output folder when --out is
-not given. Nothing is written outside a temporary folder.
+stand-in programs of known cost, scaling.py's output folder when --out is
+not given, and how its picture names the add cost of a table it draws again. Nothing is written outside a temporary folder.
 """
 import os
 import re
@@ -18,6 +18,7 @@ SCRIPTS = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import benchcli  # noqa: E402  (from the scripts' folder)
+import scaling  # noqa: E402
 
 BLOCKS = os.environ.get("LOADSUM_BLOCKS")
 
@@ -130,6 +131,35 @@ class ScalingOutput(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(out)), ["hyperfine", "scaling.csv"])
             self.assertEqual(os.listdir(os.path.join(out, "hyperfine")),
                              ["loadsum_team_1.json"])
+
+
+
+class ScalingAddCost(unittest.TestCase):
+    """A table's add cost is named measured only when the port's and the
+    sweep-only variant's exports beside it give it: port 2.0 s and sweep-only
+    1.6 s give 0.4 / 1.6 of a sweep's nmax evaluations over nmax (nmax + 1) / 2
+    additions, 0.5 * 20000 / 20001 = 0.49998 evaluations per addition."""
+
+    def exports(self, folder, port, sweep):
+        os.makedirs(os.path.join(folder, "hyperfine"))
+        for name, times in (("loadsum_port", port), ("loadsum_sweep_only", sweep)):
+            with open(os.path.join(folder, "hyperfine", f"{name}_team_1.json"), "w") as f:
+                f.write('{"results": [{"times": %s}]}' % times)
+
+    def test_named_by_the_exports(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertEqual(scaling.cost_label(tmp, 0.5)[0], "assumed")
+            self.exports(tmp, "[1.9, 2.0, 2.4]", "[1.6, 1.5, 1.7]")
+            # The table holds four decimals: 0.5000.
+            cases = [(0.49998, "measured"), (0.5, "measured"), (0.4999, "assumed"),
+                     (0.5001, "assumed"), (0.2468, "assumed")]
+            for add_cost, which in cases:
+                with self.subTest(add_cost=add_cost):
+                    which_now, label = scaling.cost_label(tmp, add_cost)
+                    self.assertEqual(which_now, which, label)
+            self.assertEqual(scaling.cost_label(tmp, 0.49998)[1],
+                             "add cost 0.50 sweep evaluations, measured: port 2.00 s vs "
+                             "sweep-only 1.60 s at 1 thread")
 
 
 if __name__ == "__main__":

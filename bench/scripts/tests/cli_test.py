@@ -3,7 +3,10 @@
 with status 2 and one line on stderr that names the problem, print nothing on
 stdout and never end in a traceback. Then each script's smallest real run through a build
 folder and an output folder whose paths hold a blank and a quote, and an
-interrupted scaling.py, which must leave the old files or the new ones.
+interrupted scaling.py, which must leave the old files or the new ones, and
+--replot, which must draw a run's pictures again alike from its files, with
+neither the build nor hyperfine, and the committed pictures from the committed
+data.
 Runs against the build folder in LOADSUM_BUILD (default: build/release);
 nothing here runs loadsum for long, and nothing is written outside a
 temporary folder.
@@ -22,6 +25,7 @@ import time
 import unittest
 
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+COMMITTED = os.path.join(os.path.dirname(os.path.dirname(SCRIPTS)), "docs", "scaling")
 BUILD = os.path.abspath(os.environ.get("LOADSUM_BUILD", os.path.join("build", "release")))
 
 
@@ -68,6 +72,22 @@ class BadInvocations(unittest.TestCase):
         stub(cls.tools, "hyperfine")
         stub(cls.tools, "gnuplot")
         stub(cls.hyperfine_only, "hyperfine")
+        # An earlier run's files for --replot, each spoilt in one way.
+        cls.runs = os.path.join(t, "runs")
+        os.mkdir(cls.runs)
+        with open(os.path.join(COMMITTED, "scaling.csv")) as f:
+            table = f.read().splitlines()
+        cls.no_speedup = os.path.join(cls.runs, "no-speedup")
+        cls.teams_unsorted = os.path.join(cls.runs, "teams-unsorted")
+        for folder, lines in ((cls.no_speedup, [",".join(x.split(",")[:7]) for x in table]),
+                              (cls.teams_unsorted, [table[0], table[1], table[3], table[2]])):
+            os.mkdir(folder)
+            with open(os.path.join(folder, "scaling.csv"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+        cls.busy_mixed = os.path.join(cls.runs, "busy-mixed")
+        os.mkdir(cls.busy_mixed)
+        shutil.copy(os.path.join(COMMITTED, "busy_2.csv"), os.path.join(cls.busy_mixed, "busy_7.csv"))
+        shutil.copy(os.path.join(COMMITTED, "busy_7.json"), cls.busy_mixed)
 
     @classmethod
     def tearDownClass(cls):
@@ -165,6 +185,15 @@ class BadInvocations(unittest.TestCase):
             # Without a plot gnuplot is not needed: the next problem is named.
             (["--build", BUILD, "--no-plot", "--out", under_file], "--out: cannot make",
              self.hyperfine_only),
+            (["--replot", "--no-plot"], "--no-plot: not allowed with argument --replot", self.tools),
+            (["--replot", "--out", self.empty_build], "scaling.csv: No such file", self.tools),
+            (["--replot", "--out", self.no_speedup], "is not a scaling table: no column 'speedup'",
+             self.tools),
+            (["--replot", "--out", self.teams_unsorted], "teams are not 1 and more, ascending",
+             self.tools),
+            # Replotting runs nothing but gnuplot.
+            (["--replot", "--out", COMMITTED], "install Debian's gnuplot-nox",
+             self.hyperfine_only),
         ]
         for args, names, path in cases:
             with self.subTest(args=args, path=os.path.basename(path)):
@@ -175,6 +204,13 @@ class BadInvocations(unittest.TestCase):
             (["--teams", "0"], "'0': must be 1 or more", None),
             (["--teams", "4097"], "must be at most 4096", None),
             (["--reps", "0"], "'0': must be 1 or more", None),
+            (["--replot", "--no-plot"], "--no-plot: not allowed with argument --replot", None),
+            (["--replot", "--out", self.empty_build], "no busy_T.csv in", self.tools),
+            (["--replot", "--out", COMMITTED, "--teams", "3"], "busy_3.csv: No such file",
+             self.tools),
+            (["--replot", "--out", self.busy_mixed], "are not a run of team 7", self.tools),
+            (["--replot", "--out", COMMITTED], "install Debian's gnuplot-nox",
+             self.hyperfine_only),
         ]
         for args, names, path in cases + self.shared_cases():
             with self.subTest(args=args):
@@ -286,23 +322,52 @@ class AwkwardPaths(unittest.TestCase):
                                             "--variants", f"sweep-only,port,itself,other={self.build}/loadsum"], [])
         self.assertRegex(proc.stdout, r"\n +2 +other +[0-9.]+ +[0-9.]+ +[0-9.]+")
 
+    def replot_alike(self, script, pictures):
+        """--replot, with no build folder and gnuplot alone on PATH, draws the
+        run's pictures again byte for byte and writes nothing else."""
+        if not HAVE_GNUPLOT:
+            return
+        drawn = {}
+        for name in pictures:
+            with open(os.path.join(self.out, name), "rb") as f:
+                drawn[name] = f.read()
+            os.unlink(os.path.join(self.out, name))
+        files = files_under(self.out)
+        tools = os.path.join(self.tmp.name, "gnuplot-only")
+        os.mkdir(tools)
+        os.symlink(shutil.which("gnuplot"), os.path.join(tools, "gnuplot"))
+        proc = run(script, ["--replot", "--build", os.path.join(self.tmp.name, "no-build"),
+                            "--out", self.out], path=tools, cwd=self.cwd)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files_under(self.out), sorted(files + pictures))
+        self.assertEqual(files_under(self.cwd), [])
+        for name in pictures:
+            with open(os.path.join(self.out, name), "rb") as f:
+                self.assertTrue(f.read() == drawn[name], f"{name} drawn otherwise")
+            self.assertIn(f"wrote {os.path.join(self.out, name)}", proc.stdout)
+
     @unittest.skipUnless(shutil.which("hyperfine"), "needs hyperfine")
     def test_scaling(self):
         plot = ["scaling.png"] if HAVE_GNUPLOT else []
-        self.real_run("scaling.py", ["--teams", "1", "--runs", "1", "--out", self.out]
+        self.real_run("scaling.py", ["--teams", "1,2", "--runs", "1", "--out", self.out]
                       + ([] if HAVE_GNUPLOT else ["--no-plot"]),
                       ["scaling.csv", *plot, "hyperfine/loadsum_team_1.json",
+                       "hyperfine/loadsum_team_2.json",
                        "hyperfine/loadsum_port_team_1.json",
                        "hyperfine/loadsum_sweep_only_team_1.json"])
+        self.replot_alike("scaling.py", plot)
 
     @unittest.skipUnless(os.access(os.path.join(BUILD, "loadsum-ompt"), os.X_OK),
                          "needs the OMPT tool")
     def test_busy(self):
         plot = ["busy_1.png", "timeline_1.png"] if HAVE_GNUPLOT else []
-        self.real_run("busy.py", ["--teams", "1", "--reps", "1", "--cost-runs", "3",
+        self.real_run("busy.py", ["--teams", "1,2", "--reps", "1", "--cost-runs", "3",
                                   "--out", self.out]
                       + ([] if HAVE_GNUPLOT else ["--no-plot"]),
-                      ["busy_1.csv", "trace_1.json", *plot])
+                      ["busy_1.csv", "busy_1.json", "trace_1.json", *plot,
+                       "busy_2.csv", "busy_2.json", "trace_2.json",
+                       *[name.replace("1", "2") for name in plot]])
+        self.replot_alike("busy.py", plot + [name.replace("1", "2") for name in plot])
 
     @staticmethod
     def reap(proc):
@@ -370,6 +435,32 @@ class AwkwardPaths(unittest.TestCase):
                                      "--no-plot", "--out", self.out], list(old))
         with open(os.path.join(self.out, "hyperfine", "loadsum_team_1.json")) as f:
             self.assertEqual(len(json.load(f)["results"][0]["times"]), 1)
+
+
+@unittest.skipUnless(HAVE_GNUPLOT, "needs gnuplot")
+class CommittedPictures(unittest.TestCase):
+    """The pictures in docs/scaling can be drawn again from the data beside
+    them, with nothing but gnuplot."""
+
+    def test_replot(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "scaling")
+            shutil.copytree(COMMITTED, out)
+            pictures = sorted(n for n in os.listdir(out) if n.endswith(".png"))
+            for name in pictures:
+                os.unlink(os.path.join(out, name))
+            files = files_under(out)
+            for script, drawn in (("scaling.py", ["scaling.png"]),
+                                  ("busy.py", ["busy_2.png", "busy_7.png"])):
+                with self.subTest(script=script):
+                    proc = run(script, ["--replot", "--out", out], cwd=tmp)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    files = sorted(files + drawn)
+                    self.assertEqual(files_under(out), files)
+                    for name in drawn:
+                        self.assertIn(name, pictures)
+                        with open(os.path.join(out, name), "rb") as f:
+                            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
 
 
 if __name__ == "__main__":
