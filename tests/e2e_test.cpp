@@ -408,11 +408,20 @@ tmpfs_report with_one_page_tmpfs(const fs::path& dir, const std::function<std::s
     std::string text;
     int code = 0;
     if (unshare(CLONE_NEWNS) != 0) {
-      text = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      const int e = errno;
+      text = std::string("no mount namespace of its own for the one-page tmpfs: ") +
+             "unshare(CLONE_NEWNS): " + std::strerror(e) + " (it needs CAP_SYS_ADMIN, as root has)";
       code = 77;
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               mount("loadsum-test", dir.c_str(), "tmpfs", 0, "size=4096") != 0) {
-      text = std::string("mount: ") + std::strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      // Without private mounts the tmpfs could show in the parent's namespace.
+      const int e = errno;
+      text = std::string("cannot make the mounts private, to keep the one-page tmpfs from the ") +
+             "rest of the system: mount of / with MS_PRIVATE: " + std::strerror(e) +
+             (e == EINVAL ? " (/ is not a mount point, as inside a chroot)" : "");
+      code = 77;
+    } else if (mount("loadsum-test", dir.c_str(), "tmpfs", 0, "size=4096") != 0) {
+      const int e = errno;
+      text = "cannot mount a one-page tmpfs on " + dir.string() + ": " + std::strerror(e);
       code = 77;
     } else {
       try {
