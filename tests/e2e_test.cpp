@@ -24,14 +24,6 @@
 
 #include "run_program.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LOADSUM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LOADSUM_SANITIZED 1
-#endif
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
