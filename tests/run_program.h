@@ -239,13 +239,14 @@ class child_process {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);  // before its setpgid, the group is not there yet
   }
-  // Whether the child has ended, waiting for it with options 0 and not with
-  // WNOHANG; wstatus and usage then say how.
+  // Waits for the child as wait4 does with options (WNOHANG: not at all);
+  // true once it has been reaped, wstatus and usage then saying how it ended.
+  // A child that is no longer this process's to wait for counts as reaped.
   bool reap(int options, int& wstatus, rusage& usage) {
     pid_t got;
     while ((got = wait4(pid_, &wstatus, options, &usage)) < 0 && errno == EINTR) {
     }
-    reaped_ = got == pid_;
+    reaped_ = got == pid_ || (got < 0 && errno == ECHILD);
     return reaped_;
   }
 
