@@ -1,6 +1,9 @@
-// Preloaded into a program, counts its calls of logf and prints the total on
-// standard error at exit as "logf calls: N". Each thread counts into a slot of
-// its own, so the count costs no contention; the total is read at exit, after
+// Preloaded into a program, counts its calls of logf and sums their arguments,
+// and prints both totals on standard error at exit as
+// "logf calls: N, argument sum: S". loadsum's arguments are whole numbers
+// (a(i) = i), summed exactly as integers, so S tells which entries the calls
+// read, not only how many there were. Each thread counts into a slot of its
+// own, so the count costs no contention; the totals are read at exit, after
 // the program has joined its threads. Results come from the C library's logf.
 #include <dlfcn.h>
 
@@ -15,6 +18,7 @@ using logf_fn = float (*)(float);
 constexpr int slot_count = 1024;
 struct alignas(64) slot {
   std::atomic<unsigned long long> calls{0};
+  std::atomic<unsigned long long> argument_sum{0};
 };
 slot slots[slot_count];
 std::atomic<int> next_slot{0};
@@ -30,11 +34,13 @@ logf_fn real_logf() {
 }
 
 __attribute__((destructor)) void print_total() {
-  unsigned long long total = 0;
+  unsigned long long calls = 0;
+  unsigned long long argument_sum = 0;
   for (const slot& s : slots) {
-    total += s.calls.load(std::memory_order_relaxed);
+    calls += s.calls.load(std::memory_order_relaxed);
+    argument_sum += s.argument_sum.load(std::memory_order_relaxed);
   }
-  std::fprintf(stderr, "logf calls: %llu\n", total);
+  std::fprintf(stderr, "logf calls: %llu, argument sum: %llu\n", calls, argument_sum);
 }
 
 }  // namespace
@@ -45,5 +51,10 @@ extern "C" float logf(float x) {
     own_slot = &slots[next_slot.fetch_add(1, std::memory_order_relaxed) % slot_count];
   }
   own_slot->calls.fetch_add(1, std::memory_order_relaxed);
+  // Only a whole number in range converts exactly; anything else counts as 0.
+  const bool whole =
+      x >= 0.0f && x < 1e18f && static_cast<float>(static_cast<unsigned long long>(x)) == x;
+  own_slot->argument_sum.fetch_add(whole ? static_cast<unsigned long long>(x) : 0,
+                                   std::memory_order_relaxed);
   return real_logf()(x);
 }
