@@ -127,6 +127,8 @@ INSN = re.compile(r"^ *([0-9a-f]+):\s+(.*)$")
 RELOC = re.compile(r"^\s*[0-9a-f]+:\s+R_[A-Za-z0-9_]+\s+(.*\S)\s*$")
 SANITIZER = re.compile(r"_*(tsan|asan|ubsan|sanitizer)_")
 SOFT_FLOAT_ADD = {"__aeabi_fadd", "__addsf3"}
+# Calls that do not return: the sanitizers' reports, the stack protector's.
+NO_RETURN = re.compile(r"__asan_report_|__ubsan_handle_.*_abort$|__stack_chk_fail$|abort$")
 
 
 def rules_for(arch):
@@ -241,42 +243,92 @@ def classify(functions, rules):
     return does
 
 
+def sccs(nodes, succs):
+    """The strongly connected components of the graph on nodes (Tarjan's,
+    without recursion) that hold a cycle."""
+    index, low, on_stack, stack, found, counter = {}, {}, set(), [], [], 0
+    for root in sorted(nodes):
+        if root in index:
+            continue
+        work = [(root, iter(succs[root]))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            v, it = work[-1]
+            for w in it:
+                if w not in nodes:
+                    continue
+                if w not in index:
+                    index[w] = low[w] = counter
+                    counter += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(succs[w])))
+                    break
+                if w in on_stack:
+                    low[v] = min(low[v], index[w])
+            else:
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[v])
+                if low[v] == index[v]:
+                    component = set()
+                    while True:
+                        w = stack.pop()
+                        on_stack.discard(w)
+                        component.add(w)
+                        if w == v:
+                            break
+                    if len(component) > 1 or v in succs[v]:
+                        found.append(component)
+    return found
+
+
 def loops_of(insns, rules):
-    """The loops of one function: (header, latch, body as a set of indices),
-    loops with one header merged."""
+    """The loops of one function, each the set of its instructions' indices:
+    a loop is a cycle of the flow graph with all that cycles with it; the
+    loops inside it are those left once the edges back to its entries (the
+    instructions reached from outside it) are cut. So a loop entered in its
+    middle, as compilers lay out many, is still one loop."""
     delay = rules.get("delay_slot", 0)
     index = {insn["at"]: i for i, insn in enumerate(insns)}
-    preds = [[] for _ in insns]
+    succs = [set() for _ in insns]
     falls, stops_at = False, None
-    by_header = {}
     for i, insn in enumerate(insns):
         if falls:
-            preds[i].append(i - 1)
+            succs[i - 1].add(i)
         falls = True
-        to = insn["to"]
-        # The branch's path goes on after its delay slot.
-        src = index.get(insn["at"] + delay, i)
-        if to is not None and to in index:
-            preds[index[to]].append(src)
-            if to <= insn["at"]:
-                by_header.setdefault(index[to], set()).add(src)
-        if rules["end"].match(insn["text"]):
+        if insn["to"] in index:
+            # The branch's path goes on after its delay slot.
+            succs[index.get(insn["at"] + delay, i)].add(index[insn["to"]])
+        if rules["end"].match(insn["text"]) or NO_RETURN.match(insn["callee"] or ""):
             if delay:
                 stops_at = insn["at"] + delay
             else:
                 falls = False
         elif insn["at"] == stops_at:
             falls = False
-    loops = []
-    for header, latches in sorted(by_header.items()):
-        body, work = {header}, list(latches)
-        while work:
-            x = work.pop()
-            if x not in body and header < x <= max(latches):
-                body.add(x)
-                work.extend(preds[x])
-        loops.append((header, max(latches), body))
-    return loops
+
+    # Only what runs: code after a call that does not return is padding.
+    reached, work = {0}, [0]
+    while work:
+        for w in succs[work.pop()] - reached:
+            reached.add(w)
+            work.append(w)
+    loops, work = [], [(reached, succs)]
+    while work:
+        nodes, graph = work.pop()
+        for body in sccs(nodes, graph):
+            loops.append(body)
+            entries = {w for v in reached - body for w in succs[v] if w in body}
+            if 0 in body:
+                entries.add(0)
+            inner = [set(w for w in graph[v] if w not in entries) if v in body else set()
+                     for v in range(len(insns))]
+            work.append((body, inner))
+    return sorted(loops, key=min)
 
 
 def judge(name, functions, rules, paths):
@@ -287,15 +339,15 @@ def judge(name, functions, rules, paths):
     for fn, insns in functions.items():
         judged[fn] = []
         loops = loops_of(insns, rules)
-        for header, latch, body in loops:
+        for body in loops:
             kinds = [insns[i]["kind"] for i in sorted(body)]
             calls = sum(k in "cm" for k in kinds)
             adds = sum(k in "axm" for k in kinds)
-            inner = [(h, l, b) for h, l, b in loops if b < body]
-            where = f"{name}: {fn}: the loop at {insns[header]['at']:#x}..{insns[latch]['at']:#x}"
+            inner = [b for b in loops if b < body]
+            where = f"{name}: {fn}: the loop at {insns[min(body)]['at']:#x}..{insns[max(body)]['at']:#x}"
             calling_loop = adding_loop = False
             holds_mixed = "m" in kinds
-            for _, _, b in inner:
+            for b in inner:
                 k = {insns[i]["kind"] for i in b}
                 c, a = bool(k & set("cm")), bool(k & set("axm"))
                 calling_loop |= c and not a
