@@ -10,13 +10,14 @@ its additions instead of hiding them under the calls of a sweep:
   loop entered in its middle, as compilers lay many out, is one loop;
 - a call of a function of the object counts as what that function does, a
   call of the soft-float addition as an addition, a sanitizer's as nothing;
-- a loop that calls and adds must be the kernel's loop over j: its calls in a
-  loop that only calls (the sweep), its additions in a loop that only adds
-  (the chain), one run of each going round it, and nothing inside it, loop or
-  function called, that calls and adds too. A sweep cut into chunks, each
-  followed by a share of the chain, fails whatever the depth: unrolled chunks
-  have no loop of calls, looped chunks are a loop that calls and adds inside
-  the loop over j;
+- a loop that calls and adds must be the kernel's loop over j: its calls in
+  one loop that only calls (the sweep; outside it at most the steps left over
+  from unrolling it), its additions in loops that only add (the chain), one
+  run of each going round it, and nothing inside it, loop or function called,
+  that calls and adds too. A sweep cut into chunks, each followed by a share
+  of the chain, fails whatever the depth: unrolled chunks have no loop of
+  calls, looped chunks are a loop that calls and adds inside the loop over j,
+  chunks the compiler lays out one after the other are loops of calls;
 - where floats are added in x87 registers, which keep 80 bits, every loop
   that adds stores a float too: the store that rounds each partial sum;
 - each --path names a function (without its parameters, as objdump -C prints
@@ -267,15 +268,24 @@ def judge(name, functions, rules, paths):
             only_adds += bool(adds and not calls)
             if not (calls and adds):
                 continue
-            inner = [{insns[i]["kind"] for i in b} for b in loops if b < body]
-            inner = [(bool(k & set("cm")), bool(k & set("axm"))) for k in inner]
+            inner = {}  # the loops inside it by what they do: (calls, adds)
+            for b in (b for b in loops if b < body):
+                k = {insns[i]["kind"] for i in b}
+                inner.setdefault((bool(k & set("cm")), bool(k & set("axm"))), []).append(b)
+            # The sweep: the outermost loops that only call, and the calls
+            # outside them, which may only be the steps left over from
+            # unrolling it, fewer than it makes going round once.
+            sweeps = [b for b in inner.get((True, False), []) if not any(b < o for o in inner[True, False])]
+            in_sweep = sum(insns[i]["kind"] == "c" for i in sweeps[0]) if sweeps else 0
             # Going round the loop: how often calls and additions take turns.
             run = ["c" if k in "cm" else "a" for k in kinds if k in "cmax"]
             turns = sum(x != y for x, y in zip(run, run[1:] + run[:1]))
             why = [text for fault, text in [
                 ("m" in kinds or (True, True) in inner,
                  "it holds a loop or calls a function that calls and adds too"),
-                ((True, False) not in inner, "its calls are not in a loop of their own"),
+                (len(sweeps) != 1, f"its calls are in {len(sweeps)} loops that only call, not one"),
+                (len(sweeps) == 1 and calls - in_sweep >= in_sweep,
+                 f"{calls - in_sweep} of its calls are outside its loop of calls"),
                 ((False, True) not in inner, "its additions are not in a loop of their own"),
                 (turns > 2, f"its calls and additions take {turns} turns")] if fault]
             if why:
