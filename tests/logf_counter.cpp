@@ -3,8 +3,10 @@
 // "logf calls: N, argument sum: S". loadsum's arguments are whole numbers
 // (a(i) = i), summed exactly as integers, so S tells which entries the calls
 // read, not only how many there were. Each thread counts into a slot of its
-// own, so the count costs no contention; the totals are read at exit, after
-// the program has joined its threads. Results come from the C library's logf.
+// own, which it alone writes, so the count costs no contention and no atomic
+// read-modify-write; threads past the last slot share it, adding atomically.
+// The totals are read at exit, after the program has joined its threads.
+// Results come from the C library's logf.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -23,6 +25,15 @@ struct alignas(64) slot {
 slot slots[slot_count];
 std::atomic<int> next_slot{0};
 thread_local slot* own_slot = nullptr;
+thread_local bool slot_shared = false;
+
+void add(std::atomic<unsigned long long>& total, unsigned long long n) {
+  if (slot_shared) {
+    total.fetch_add(n, std::memory_order_relaxed);
+  } else {
+    total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+}
 
 logf_fn real_logf() {
   static const logf_fn real = reinterpret_cast<logf_fn>(dlsym(RTLD_NEXT, "logf"));
@@ -47,14 +58,14 @@ __attribute__((destructor)) void print_total() {
 
 extern "C" float logf(float x) {
   if (own_slot == nullptr) {
-    // Past slot_count threads, slots are shared; the atomic add keeps them exact.
-    own_slot = &slots[next_slot.fetch_add(1, std::memory_order_relaxed) % slot_count];
+    const int n = next_slot.fetch_add(1, std::memory_order_relaxed);
+    slot_shared = n >= slot_count - 1;
+    own_slot = &slots[slot_shared ? slot_count - 1 : n];
   }
-  own_slot->calls.fetch_add(1, std::memory_order_relaxed);
+  add(own_slot->calls, 1);
   // Only a whole number in range converts exactly; anything else counts as 0.
-  const bool whole =
-      x >= 0.0f && x < 1e18f && static_cast<float>(static_cast<unsigned long long>(x)) == x;
-  own_slot->argument_sum.fetch_add(whole ? static_cast<unsigned long long>(x) : 0,
-                                   std::memory_order_relaxed);
+  const bool whole = x >= 0.0f && x < 1e18f && static_cast<float>(static_cast<long long>(x)) == x;
+  add(own_slot->argument_sum,
+      whole ? static_cast<unsigned long long>(static_cast<long long>(x)) : 0);
   return real_logf()(x);
 }
