@@ -23,12 +23,12 @@ struct alignas(64) slot {
   std::atomic<unsigned long long> argument_sum{0};
 };
 slot slots[slot_count];
+slot& shared_slot = slots[slot_count - 1];
 std::atomic<int> next_slot{0};
 thread_local slot* own_slot = nullptr;
-thread_local bool slot_shared = false;
 
-void add(std::atomic<unsigned long long>& total, unsigned long long n) {
-  if (slot_shared) {
+void add(slot& s, std::atomic<unsigned long long>& total, unsigned long long n) {
+  if (&s == &shared_slot) {
     total.fetch_add(n, std::memory_order_relaxed);
   } else {
     total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -57,15 +57,14 @@ __attribute__((destructor)) void print_total() {
 }  // namespace
 
 extern "C" float logf(float x) {
-  if (own_slot == nullptr) {
+  slot* s = own_slot;
+  if (s == nullptr) {
     const int n = next_slot.fetch_add(1, std::memory_order_relaxed);
-    slot_shared = n >= slot_count - 1;
-    own_slot = &slots[slot_shared ? slot_count - 1 : n];
+    s = own_slot = n < slot_count - 1 ? &slots[n] : &shared_slot;
   }
-  add(own_slot->calls, 1);
+  add(*s, s->calls, 1);
   // Only a whole number in range converts exactly; anything else counts as 0.
   const bool whole = x >= 0.0f && x < 1e18f && static_cast<float>(static_cast<long long>(x)) == x;
-  add(own_slot->argument_sum,
-      whole ? static_cast<unsigned long long>(static_cast<long long>(x)) : 0);
+  add(*s, s->argument_sum, whole ? static_cast<unsigned long long>(static_cast<long long>(x)) : 0);
   return real_logf()(x);
 }
