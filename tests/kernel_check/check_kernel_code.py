@@ -68,7 +68,8 @@ ARCHES = {
         estimate=r"\b(frsqrtes?|fres?|x[sv]rsqrte[sd]p|x[sv]re[sd]p|vrsqrtefp|vrefp)\b",
         fused=r"\b(fn?m(add|sub)s?|x[sv]n?m(add|sub)[am][sd]p|vmaddfp|vnmsubfp)\b",
         call=r"(bl|bctrl|bcctrl)\b", add=r"(fadds?|x[sv]add[sd]p|vaddfp)\b",
-        branch=r"b(eq|ne|lt|le|gt|ge|so|ns|un|nu|dnz|dz)?[+-]?\s+(cr[0-7],)?(0x)?(?P<to>[0-9a-f]+) <",
+        branch=r"b(eq|ne|lt|le|gt|ge|so|ns|un|nu|dnz|dz)?[+-]?\s+(cr[0-7],)?(0x)?"
+               r"(?P<to>[0-9a-f]+) <",
         end=r"(b|ba|blr|bctr|trap)\b"),
     # Register, storage and vector forms; branches are the j and br mnemonics
     # and the compare-and-branch ones (cij, crj, clgrj ...).
@@ -144,7 +145,8 @@ def classify(functions, rules):
                 kind = "s"
             elif m := re.match(rules["branch"], text):
                 to = int(m.group("to"), 16)
-                target = insn["relocs"][0] if insn["relocs"] else re.sub(r"\+0x[0-9a-f]+$", "", shown)
+                target = re.sub(r"\+0x[0-9a-f]+$", "", shown)
+                target = insn["relocs"][0] if insn["relocs"] else target
                 if lo <= to <= hi and (target == fn or target.startswith(".L")):
                     insn["to"] = to
                 else:  # into another function: a tail call
@@ -260,7 +262,8 @@ def judge(name, functions, rules, paths):
         for body in loops:
             kinds = [insns[i]["kind"] for i in sorted(body)]
             calls, adds = sum(k in "cm" for k in kinds), sum(k in "axm" for k in kinds)
-            where = f"{name}: {fn}: the loop at {insns[min(body)]['at']:#x}..{insns[max(body)]['at']:#x}"
+            first, last = insns[min(body)]["at"], insns[max(body)]["at"]
+            where = f"{name}: {fn}: the loop at {first:#x}..{last:#x}"
             if "x" in kinds and "s" not in kinds:
                 faults.append(("unrounded", f"{where} adds in x87 registers and stores no float: "
                                             "partial sums not rounded to single precision"))
@@ -275,7 +278,8 @@ def judge(name, functions, rules, paths):
             # The sweep: the outermost loops that only call, and the calls
             # outside them, which may only be the steps left over from
             # unrolling it, fewer than it makes going round once.
-            sweeps = [b for b in inner.get((True, False), []) if not any(b < o for o in inner[True, False])]
+            calling = inner.get((True, False), [])
+            sweeps = [b for b in calling if not any(b < o for o in calling)]
             in_sweep = sum(insns[i]["kind"] == "c" for i in sweeps[0]) if sweeps else 0
             # Going round the loop: how often calls and additions take turns.
             run = ["c" if k in "cm" else "a" for k in kinds if k in "cmax"]
@@ -290,7 +294,8 @@ def judge(name, functions, rules, paths):
                 (turns > 2, f"its calls and additions take {turns} turns")] if fault]
             if why:
                 faults.append(("overlap", f"{where} makes {calls} calls and {adds} floating-point "
-                                          f"additions: additions overlapped with the sweep ({'; '.join(why)})"))
+                                          "additions: additions overlapped with the sweep "
+                                          f"({'; '.join(why)})"))
             else:
                 kernel_loops.add(fn)
     if not (only_calls and only_adds):
@@ -308,15 +313,17 @@ def judge(name, functions, rules, paths):
             seen.add(fn := work.pop())
             work += {i["callee"] for i in functions[fn]} & set(functions) - seen
         if seen and not seen & kernel_loops:
-            faults.append(("shape", f"{name}: {path} holds no loop of a sweep loop then a chain loop"))
+            faults.append(("shape", f"{name}: {path} holds no loop of a sweep then a chain"))
     return faults
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--objdump", default="objdump")
     p.add_argument("--arch", required=True, help="CMAKE_SYSTEM_PROCESSOR of the code")
-    p.add_argument("--logf", action="store_true", help="the code calls logf and has the kernel's shape")
+    p.add_argument("--logf", action="store_true",
+                   help="the code calls logf and has the kernel's shape")
     p.add_argument("--sqrtf-call-ok", action="store_true",
                    help="a call of the C library's sqrtf, correctly rounded too, may stand for the "
                         "instruction (code built with errno handling)")
@@ -333,13 +340,15 @@ def main():
 
     faults = []
     for obj in args.objects:
-        run = subprocess.run([args.objdump, "-drC", "--no-show-raw-insn", obj], capture_output=True, text=True)
+        run = subprocess.run([args.objdump, "-drC", "--no-show-raw-insn", obj],
+                             capture_output=True, text=True)
         if run.returncode != 0 or not run.stdout:
             sys.exit(f"{args.objdump} could not read {obj}: {run.stderr.strip()}")
         code, name = run.stdout, obj.rsplit("/", 1)[-1]
         # Soft-float ARM code has no square-root instruction: it calls sqrtf.
         sqrtf_ok = args.sqrtf_call_ok or ("fpu" in rules and not re.search(rules["fpu"], code))
-        if not re.search(rules["sqrt"], code) and not (sqrtf_ok and re.search(r"\bsqrtf([-+@\s]|$)", code, re.M)):
+        calls_sqrtf = re.search(r"\bsqrtf([-+@\s]|$)", code, re.M)
+        if not re.search(rules["sqrt"], code) and not (sqrtf_ok and calls_sqrtf):
             faults.append(("sqrt", f"{name}: no correctly rounded single-precision square root"))
         for kind, what in (("estimate", "an estimate"), ("fused", "a fused multiply-add")):
             if m := re.search(rf"\s({rules[kind]})", code):
@@ -355,7 +364,8 @@ def main():
         if args.expect in (kind for kind, _ in faults):
             print(f"rejected as it should be: a fault of kind {args.expect}")
             return 0
-        print(f"accepted, though built to fail with a fault of kind {args.expect}: {' '.join(args.objects)}")
+        print(f"accepted, though built to fail with a fault of kind {args.expect}:",
+              *args.objects)
         return 1
     if faults:
         print("floating-point code that is not the program's")
