@@ -20,9 +20,10 @@ its additions instead of hiding them under the calls of a sweep:
   chunks the compiler lays out one after the other are loops of calls;
 - where floats are added in x87 registers, which keep 80 bits, every loop
   that adds stores a float too: the store that rounds each partial sum;
-- each --path names a function (without its parameters, as objdump -C prints
-  it) that must hold such a loop over j, itself or in a function of the object
-  it calls: one for each way the kernel can take to the result.
+- each --path names a function as objdump -C prints it without its parameter
+  list (work_block; void (anonymous namespace)::run_block<true, true>) that
+  must hold such a loop over j, itself or in a function of the object it
+  calls: one for each way the kernel can take to the result.
 
 Exits 0 when it finds nothing, or with --expect KIND when it finds a fault of
 that kind (the code was built to fail the check); 1 otherwise.
@@ -305,7 +306,7 @@ def judge(name, functions, rules, paths):
     # Each way to the result holds the loop over j, itself or in the
     # functions of the object it calls.
     for path in paths:
-        work = [fn for fn in functions if re.sub(r"\(.*", "", fn) == path]
+        work = [fn for fn in functions if re.sub(r"\((?!anonymous namespace\)).*", "", fn) == path]
         if not work:
             faults.append(("shape", f"{name}: no function {path}"))
         seen = set()
