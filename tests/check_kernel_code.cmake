@@ -25,20 +25,29 @@
 #  - where floats are added in x87 registers, which keep 80 bits, every loop
 #    that adds also stores a single-precision float: the store that rounds
 #    each partial sum.
-# A faulty loop that holds another faulty loop is not reported again. GNU and
-# LLVM objdump both print the code as read here.
+# A faulty loop that holds another faulty loop is not reported again.
+# CHAIN_PATHS names functions that must each hold a chain of one kind, as
+# name:kind: x87, a loop whose additions are all x87 ones and which stores a
+# single-precision float (the rounding); sse, a loop whose additions are all
+# single-precision SSE ones (addss, which rounds by itself) and which stores
+# no float, the sum never leaving its register. GNU and LLVM objdump both
+# print the code as read here.
 #   cmake -DOBJDUMP=... -DARCH=<CMAKE_SYSTEM_PROCESSOR> -DOBJECTS="a.o;b.o"
-#         [-DNEEDS_LOGF=ON] [-DSQRTF_CALL_OK=ON] [-DEXPECT_REJECT=ON] -P check_kernel_code.cmake
+#         [-DNEEDS_LOGF=ON] [-DSQRTF_CALL_OK=ON] [-DEXPECT_REJECT=ON]
+#         [-DCHAIN_PATHS=name:kind,...] -P check_kernel_code.cmake
 # SQRTF_CALL_OK accepts a call of the C library's sqrtf, which is correctly
 # rounded too, in place of the instruction (code built with errno handling);
 # soft-float ARM code, which has no such instruction, always may call it.
 cmake_policy(VERSION 3.25)
+string(REPLACE "," ";" CHAIN_PATHS "${CHAIN_PATHS}")
 
 # Per architecture: the square root, the forbidden instructions, the forms of
 # calls, additions and branches, and the group of a branch's target address.
 set(delay_slot 0)
 set(x87_add "^$")
 set(float_store "^$")
+set(sse_add "^$")
+set(sse_store "^$")
 set(fpu_insn "")
 if(ARCH MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set(sqrt_insn "[ \t]v?sqrtss[ \t]")
@@ -48,6 +57,9 @@ if(ARCH MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set(branch_insn "^j[a-z]+[ \t]+(0x)?([0-9a-f]+) <")
   set(branch_target 2)
   set(end_insn "^((repz|rep|notrack|bnd) )?(jmp|ret)[lq]?([ \t]|$)|^(ud2|hlt)")
+  # A single-precision SSE addition, and a store of an SSE register's float.
+  set(sse_add "^v?addss[ \t]")
+  set(sse_store "^v?movss[ \t]+%xmm[0-9]+,[^%]")
   if(ARCH MATCHES "^i[3-6]86$")
     # x87, or the SSE forms above where built with -mfpmath=sse. fsqrt is
     # correctly rounded once its result is stored as a float.
@@ -208,8 +220,8 @@ function(check_loop_shapes name code)
   set(adding_loops 0)
   set(found "")
   # Per function: its instructions' addresses in order, each one's kind in
-  # k_<address> (c call, a addition, x x87 addition, s single-precision store,
-  # - other), the addresses it is reached from in p_<address>, and its loops
+  # k_<address> (c call, a addition, x x87 addition, v single-precision SSE
+  # addition, s single-precision x87 store, m SSE float store, - other), the addresses it is reached from in p_<address>, and its loops
   # as "header:latch". A loop's body is the header and what reaches the latch
   # between the two without passing the header, so a latch block laid out
   # past other code does not take that code into the loop.
@@ -236,7 +248,9 @@ function(check_loop_shapes name code)
       set(calls 0)
       set(adds 0)
       set(wide 0)
+      set(single 0)
       set(stores 0)
+      set(sse_stores 0)
       set(turns 0)
       set(head "")
       set(prev "")
@@ -246,12 +260,17 @@ function(check_loop_shapes name code)
           if(kind STREQUAL "s")
             math(EXPR stores "${stores} + 1")
             continue()
+          elseif(kind STREQUAL "m")
+            math(EXPR sse_stores "${sse_stores} + 1")
+            continue()
           elseif(kind STREQUAL "c")
             math(EXPR calls "${calls} + 1")
           else()
             math(EXPR adds "${adds} + 1")
             if(kind STREQUAL "x")
               math(EXPR wide "${wide} + 1")
+            elseif(kind STREQUAL "v")
+              math(EXPR single "${single} + 1")
             endif()
             set(kind "a")
           endif()
@@ -284,8 +303,24 @@ function(check_loop_shapes name code)
         math(EXPR to "${latch}" OUTPUT_FORMAT HEXADECIMAL)
         list(APPEND found "${name}: ${fn}: the loop at ${from}..${to} adds in x87 registers and stores no float: partial sums not rounded to single precision")
       endif()
+      # A chain of the kind this function must hold.
+      if(NOT path_kind STREQUAL "" AND adds GREATER 0 AND calls EQUAL 0)
+        if(path_kind STREQUAL "x87" AND wide EQUAL adds AND stores GREATER 0)
+          set(path_held TRUE)
+        elseif(path_kind STREQUAL "sse" AND single EQUAL adds AND stores EQUAL 0
+               AND sse_stores EQUAL 0)
+          set(path_held TRUE)
+        endif()
+      endif()
       math(EXPR index "${index} + 1")
     endforeach()
+    if(NOT path_kind STREQUAL "" AND NOT path_held)
+      if(path_kind STREQUAL "x87")
+        list(APPEND found "${name}: ${fn}: not the x87 chain: no loop adds in x87 registers alone and stores the rounded float")
+      else()
+        list(APPEND found "${name}: ${fn}: not the SSE chain: no loop adds by single-precision SSE additions alone, its sum kept in a register")
+      endif()
+    endif()
 
     # The loops that call and add without a whole sweep before the chain;
     # a loop is inside another where its header and latch are in its body.
@@ -351,6 +386,8 @@ function(check_loop_shapes name code)
   endmacro()
 
   set(fn "")
+  set(path_kind "")
+  set(paths_seen "")
   set(addresses "")
   set(targets "")
   set(loops "")
@@ -362,6 +399,19 @@ function(check_loop_shapes name code)
       set(next "${CMAKE_MATCH_1}")
       judge_function()
       set(fn "${next}")
+      # The chain this function must hold, if CHAIN_PATHS names it.
+      set(path_kind "")
+      set(path_held FALSE)
+      foreach(path IN LISTS CHAIN_PATHS)
+        string(REPLACE ":" ";" p "${path}")
+        list(GET p 0 path_name)
+        list(GET p 1 kind)
+        if(fn MATCHES "^${path_name}\\(")
+          set(path_kind ${kind})
+          list(APPEND paths_seen ${path_name})
+
+        endif()
+      endforeach()
       set(addresses "")
       set(targets "")
       set(loops "")
@@ -387,10 +437,14 @@ function(check_loop_shapes name code)
         endif()
       elseif(text MATCHES "${x87_add}")
         set(kind "x")
+      elseif(text MATCHES "${sse_add}")
+        set(kind "v")
       elseif(text MATCHES "${add_insn}")
         set(kind "a")
       elseif(text MATCHES "${float_store}")
         set(kind "s")
+      elseif(text MATCHES "${sse_store}")
+        set(kind "m")
       elseif(text MATCHES "${branch_insn}")
         math(EXPR to "0x${CMAKE_MATCH_${branch_target}}")
         math(EXPR from "${at} + ${delay_slot}")
@@ -425,9 +479,16 @@ function(check_loop_shapes name code)
     endif()
   endforeach()
   judge_function()
-  if(calling_loops EQUAL 0 OR adding_loops EQUAL 0)
+  if(NEEDS_LOGF AND (calling_loops EQUAL 0 OR adding_loops EQUAL 0))
     list(APPEND found "${name}: found ${calling_loops} loops that call and ${adding_loops} that only add; expected both kinds")
   endif()
+  foreach(path IN LISTS CHAIN_PATHS)
+    string(REPLACE ":" ";" p "${path}")
+    list(GET p 0 path_name)
+    if(NOT path_name IN_LIST paths_seen)
+      list(APPEND found "${name}: no function ${path_name}: the chain it names is missing")
+    endif()
+  endforeach()
   list(APPEND faults ${found})
   set(faults "${faults}" PARENT_SCOPE)
 endfunction()
@@ -455,7 +516,7 @@ foreach(object IN LISTS OBJECTS)
   if(NEEDS_LOGF AND NOT code MATCHES "logf")
     list(APPEND faults "${name}: no call of logf")
   endif()
-  if(NEEDS_LOGF)
+  if(NEEDS_LOGF OR CHAIN_PATHS)
     check_loop_shapes("${name}" "${code}")
   endif()
 endforeach()
