@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "sum_region.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LOADSUM_SANITIZED 1
@@ -530,8 +531,10 @@ TEST(E2E, NoResultWhenTheTeamCannotStart) {
   EXPECT_NE(many.err, "") << "the runtime said nothing";
 }
 
-// Every evaluation of the load sweep is a real call of the C library's logf:
-// nmax sweeps of nmax values, whatever the team size.
+// Every evaluation of the load sweep is a real call of the C library's logf,
+// and each sweep reads every entry: nmax sweeps of a(1) ... a(nmax), whatever
+// the team size. a(i) = i, so the arguments of one sweep sum to
+// nmax (nmax + 1) / 2.
 TEST(E2E, CallsLogfForEveryEvaluation) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
@@ -542,7 +545,9 @@ TEST(E2E, CallsLogfForEveryEvaluation) {
     SCOPED_TRACE(std::string("team of ") + team);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_line);
-    EXPECT_EQ(r.err, "logf calls: 400000000\n");
+    constexpr unsigned long long n = nmax;
+    EXPECT_EQ(r.err, "logf calls: " + std::to_string(n * n) +
+                         ", argument sum: " + std::to_string(n * (n * (n + 1) / 2)) + "\n");
   }
 }
 
