@@ -54,9 +54,10 @@ void accumulate_block(std::int32_t s, std::int32_t e);
 #define LOADSUM_SSE_MATH __attribute__((target("sse,fpmath=sse")))
 #endif
 
-// c(j) += a(1) + ... + a(j), in that order, each partial sum rounded to single
-// precision: on the x87 unit, and in SSE registers (only where the processor
-// has SSE). Exist on their own for the tests and benchmarks that run one.
+// The chain of index j: c(j) + a(1), then + a(2), ... then + a(j), stored to
+// c(j), each partial sum rounded to single precision: on the x87 unit, and in
+// SSE registers (only where the processor has SSE). Functions of their own for
+// the blocks, and for the tests and benchmarks that run one of them.
 void chain_x87(std::int32_t j);
 LOADSUM_SSE_MATH void chain_sse(std::int32_t j);
 #endif
