@@ -8,8 +8,10 @@
 # one whole run under qemu: there the accumulation is checked entry by entry
 # in process (AccumulationTeam) and the sweep by the kernel code check.
 if(NOT LOADSUM_DEB_ARCH STREQUAL "armel")
-  # nmax sweeps of a(1) ... a(nmax), a(i) = i, with nmax = 20000 (src/sum_region.h).
-  set(n 20000)
+  # nmax sweeps of a(1) ... a(nmax), a(i) = i, with nmax as the kernel has it.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/src/sum_region.h n REGEX "constexpr std::int32_t nmax = ")
+  string(REGEX MATCH "nmax = ([0-9]+)" n "${n}")
+  set(n ${CMAKE_MATCH_1})
   math(EXPR calls "${n} * ${n}")
   math(EXPR argument_sum "${n} * (${n} * (${n} + 1) / 2)")
   add_test(NAME emulated_line_and_logf_calls COMMAND loadsum)

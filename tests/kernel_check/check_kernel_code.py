@@ -21,9 +21,10 @@ its additions instead of hiding them under the calls of a sweep:
   chunks the compiler lays out one after the other are loops of calls;
 - where floats are added in x87 registers, which keep 80 bits, every loop
   that adds stores a float too: the store that rounds each partial sum;
-- each --path names a function (without its parameters, as objdump -C prints
-  it) that must hold such a loop over j, itself or in a function of the object
-  it calls: one for each way the kernel can take to the result;
+- each --path names a function as objdump -C prints it without its parameter
+  list (work_block; void (anonymous namespace)::run_block<true, true>) that
+  must hold such a loop over j, itself or in a function of the object it
+  calls: one for each way the kernel can take to the result;
 - each --chain NAME:UNIT names a function that must hold a chain on that unit:
   x87, a loop whose additions are all x87 ones and which stores a float (the
   rounding); sse, a loop whose additions are all single-precision SSE ones
@@ -337,7 +338,7 @@ def judge(name, functions, rules, paths, chains):
     # Each way to the result holds the loop over j, itself or in the
     # functions of the object it calls.
     for path in paths:
-        work = [fn for fn in functions if re.sub(r"\(.*", "", fn) == path]
+        work = [fn for fn in functions if re.sub(r"\((?!anonymous namespace\)).*", "", fn) == path]
         if not work:
             faults.append(("shape", f"{name}: no function {path}"))
         seen = set()
