@@ -42,6 +42,26 @@ void sweep_block(std::int32_t s, std::int32_t e);
 // measure what the additions cost.
 void accumulate_block(std::int32_t s, std::int32_t e);
 
+#if defined(__i386__)
+// i386 has two chains: the x87 unit keeps 80 bits, so its chain stores every
+// partial sum to round it; SSE adds in single precision, rounding each
+// addition itself, but Debian's i386 baseline (i686) lacks it. The blocks
+// take the SSE chain where the processor has SSE, asked at run time.
+#define LOADSUM_CHAIN_PATHS 1
+#if defined(__clang__)
+#define LOADSUM_SSE_MATH __attribute__((target("sse")))
+#else
+#define LOADSUM_SSE_MATH __attribute__((target("sse,fpmath=sse")))
+#endif
+
+// The chain of index j: c(j) + a(1), then + a(2), ... then + a(j), stored to
+// c(j), each partial sum rounded to single precision: on the x87 unit, and in
+// SSE registers (only where the processor has SSE). Functions of their own for
+// the blocks, and for the tests and benchmarks that run one of them.
+void chain_x87(std::int32_t j);
+LOADSUM_SSE_MATH void chain_sse(std::int32_t j);
+#endif
+
 // Body of the parallel region, run once by every thread of the team. The data
 // argument is unused.
 void sum_region(void* data);

@@ -28,3 +28,25 @@ if(NOT LOADSUM_EMULATED)
                          PASS_REGULAR_EXPRESSION "^ 200002912\n$")
   endforeach()
 endif()
+
+# i386 adds in SSE registers where the processor has SSE and on the x87 unit
+# where it does not (src/sum_region.cpp). The host's processor has SSE; a
+# Pentium II, which qemu-i386 models, does not. Which unit did the additions
+# is read from the units' own flags (chain_path.cpp), on each; the whole
+# program prints the line on the Pentium II too.
+if(LOADSUM_DEB_ARCH STREQUAL "i386")
+  find_program(LOADSUM_QEMU_I386 qemu-i386 REQUIRED)
+  set(without_sse ${LOADSUM_QEMU_I386} -cpu pentium2 -L ${CMAKE_FIND_ROOT_PATH}
+                  -E LD_LIBRARY_PATH=${CMAKE_FIND_ROOT_PATH}/lib)
+  add_executable(chain_path chain_path.cpp)
+  target_link_libraries(chain_path PRIVATE loadsum_tables loadsum_build_rules)
+  add_test(NAME chain_path_with_sse COMMAND chain_path)
+  add_test(NAME chain_path_without_sse COMMAND ${without_sse} $<TARGET_FILE:chain_path>)
+  set_tests_properties(chain_path_with_sse PROPERTIES LABELS region
+                       PASS_REGULAR_EXPRESSION "^chain: sse\n$")
+  set_tests_properties(chain_path_without_sse PROPERTIES LABELS region
+                       PASS_REGULAR_EXPRESSION "^chain: x87\n$")
+  add_test(NAME line_without_sse COMMAND ${without_sse} $<TARGET_FILE:loadsum>)
+  set_tests_properties(line_without_sse PROPERTIES LABELS line ENVIRONMENT OMP_NUM_THREADS=2
+                       TIMEOUT 1800 PASS_REGULAR_EXPRESSION "^ 200002912\n$")
+endif()

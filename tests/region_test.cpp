@@ -94,6 +94,25 @@ TEST_P(AccumulationTeam, LeavesTheExactRunningSumsInEveryEntry) {
 INSTANTIATE_TEST_SUITE_P(Teams, AccumulationTeam, ::testing::Values(1, 2, 3, 7, 147),
                          [](const auto& info) { return std::to_string(info.param); });
 
+#if defined(LOADSUM_CHAIN_PATHS)
+// Both chains of i386 over every index in turn, whichever the blocks choose on
+// this processor: the x87 one, which rounds by its stores, and the SSE one.
+TEST(ChainPath, EachLeavesTheExactRunningSumsInEveryEntry) {
+  const struct {
+    const char* name;
+    void (*chain)(std::int32_t);
+  } paths[] = {{"x87", chain_x87}, {"sse", chain_sse}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    fill_tables();
+    for (std::int32_t j = 1; j <= nmax; ++j) {
+      path.chain(j);
+    }
+    expect_exact_tables();
+  }
+}
+#endif
+
 // A block changes exactly its own entries of c, whatever its length and
 // wherever it lies: short and longer blocks, from j = 1 and up to j = nmax. The
 // sweep-only variant changes none; the accumulation-only variant leaves the

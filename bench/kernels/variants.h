@@ -17,3 +17,7 @@ void overlapped_block(std::int32_t s, std::int32_t e);
 
 // Only the sweeps' calls of logf, nothing else; c is left untouched.
 void logf_block(std::int32_t s, std::int32_t e);
+
+// i386 only: the accumulation alone through the x87 chain, whatever the
+// processor has (x87_block.cpp); c as accumulate_block leaves it.
+void x87_accumulate_block(std::int32_t s, std::int32_t e);

@@ -12,9 +12,10 @@ its additions instead of hiding them under the calls of a sweep:
   call of the soft-float addition as an addition, a sanitizer's as nothing;
 - a loop that calls and adds must be the kernel's loop over j: its calls in
   one loop that only calls (the sweep; outside it at most the steps left over
-  from unrolling it), its additions in loops that only add (the chain), one
-  run of each going round it, and nothing inside it, loop or function called,
-  that calls and adds too. A sweep cut into chunks, each followed by a share
+  from unrolling it), its additions in loops that only add (the chain) or in
+  calls of functions of the object that hold one, one run of each going round
+  it, and nothing inside it, loop or function called, that calls and adds
+  too. A sweep cut into chunks, each followed by a share
   of the chain, fails whatever the depth: unrolled chunks have no loop of
   calls, looped chunks are a loop that calls and adds inside the loop over j,
   chunks the compiler lays out one after the other are loops of calls;
@@ -23,7 +24,12 @@ its additions instead of hiding them under the calls of a sweep:
 - each --path names a function as objdump -C prints it without its parameter
   list (work_block; void (anonymous namespace)::run_block<true, true>) that
   must hold such a loop over j, itself or in a function of the object it
-  calls: one for each way the kernel can take to the result.
+  calls: one for each way the kernel can take to the result;
+- each --chain NAME:UNIT names a function that must hold a chain on that unit:
+  x87, a loop whose additions are all x87 ones and which stores a float (the
+  rounding); sse, a loop whose additions are all single-precision SSE ones
+  (addss, which rounds by itself) and which stores no float, its sum kept in
+  a register.
 
 Exits 0 when it finds nothing, or with --expect KIND when it finds a fault of
 that kind (the code was built to fail the check); 1 otherwise.
@@ -47,8 +53,10 @@ ARCHES = {
     r"x86_64|AMD64|amd64": X86,
     # x87, or SSE where built with -mfpmath=sse. fsqrt is correctly rounded
     # once its result is stored as a float.
+    # Its single-precision SSE addition, and a store of an SSE register's float.
     r"i[3-6]86": dict(X86, sqrt=r"\b(fsqrt|v?sqrtss)\b", x87_add=r"fi?add[lsp]?\b",
-                      float_store=r"fstp?s\b"),
+                      float_store=r"fstp?s\b", sse_add=r"v?addss\b",
+                      sse_store=r"v?movss\s+%xmm[0-9]+,[^%]"),
     r"aarch64|arm64": dict(
         sqrt=r"\bfsqrt\s+s[0-9]", estimate=r"\b(frsqrte|frsqrts|frecpe|frecps)\b",
         fused=r"\b(fn?madd|fn?msub|fmla|fmls)\b", call=r"blr?\b", add=r"faddp?\b",
@@ -103,7 +111,7 @@ SHOWN = re.compile(r" <(.*)>(\s|$)")  # the symbol objdump names a target by
 SANITIZER = re.compile(r"_*(tsan|asan|ubsan|sanitizer)_")
 SOFT_FLOAT_ADD = {"__aeabi_fadd", "__addsf3"}
 # Calls that do not return: the sanitizers' reports, the stack protector's.
-NO_RETURN = re.compile(r"__asan_report_|__ubsan_handle_.*_abort$|__stack_chk_fail$|abort$")
+NO_RETURN = re.compile(r"__asan_report_|__ubsan_handle_.*_abort$|__stack_chk_fail(_local)?$|abort$")
 
 
 def parse(code):
@@ -162,7 +170,9 @@ def classify(functions, rules):
         callee = insn["callee"] or ""
         if insn["kind"] in "ax" or callee in SOFT_FLOAT_ADD:
             return {"a"}
-        is_other = insn["kind"] == "c" and callee not in functions and not SANITIZER.match(callee)
+        # A call that does not return (the stack protector's) ends the work.
+        is_other = (insn["kind"] == "c" and callee not in functions
+                    and not SANITIZER.match(callee) and not NO_RETURN.match(callee))
         return {"c"} if is_other else set()
 
     does = {fn: set().union(*map(own, insns)) for fn, insns in functions.items()}
@@ -253,13 +263,33 @@ def loops_of(insns, rules):
     return loops
 
 
-def judge(name, functions, rules, paths):
+def holds_chain(insns, body, unit, rules):
+    """Whether a loop of a function is a chain on the unit, as --chain says."""
+    kinds = [insns[i]["kind"] for i in body]
+    texts = [insns[i]["text"] for i in body]
+    adds = [t for t, k in zip(texts, kinds) if k in "ax"]
+    if not adds or any(k in "cm" for k in kinds):
+        return False
+    if unit == "x87":
+        return "a" not in kinds and "s" in kinds
+    return (all(re.match(rules.get("sse_add", "(?!)"), t) for t in adds) and "s" not in kinds
+            and not any(re.match(rules.get("sse_store", "(?!)"), t) for t in texts))
+
+
+def judge(name, functions, rules, paths, chains):
     """The faults of the shape of one object's code: (kind, text) pairs."""
     faults, kernel_loops = [], set()
     classify(functions, rules)
     only_calls = only_adds = 0
+    loops_by_fn = {fn: loops_of(insns, rules) for fn, insns in functions.items()}
+    # The functions that hold a chain of their own: a loop that only adds
+    # (i386's kernel calls the chain of the processor's unit for each index).
+    chains_of_own = {fn for fn, loops in loops_by_fn.items()
+                     if any({functions[fn][i]["kind"] for i in b} & set("ax")
+                            and not {functions[fn][i]["kind"] for i in b} & set("cm")
+                            for b in loops)}
     for fn, insns in functions.items():
-        loops = loops_of(insns, rules)
+        loops = loops_by_fn[fn]
         for body in loops:
             kinds = [insns[i]["kind"] for i in sorted(body)]
             calls, adds = sum(k in "cm" for k in kinds), sum(k in "axm" for k in kinds)
@@ -291,7 +321,9 @@ def judge(name, functions, rules, paths):
                 (len(sweeps) != 1, f"its calls are in {len(sweeps)} loops that only call, not one"),
                 (len(sweeps) == 1 and calls - in_sweep >= in_sweep,
                  f"{calls - in_sweep} of its calls are outside its loop of calls"),
-                ((False, True) not in inner, "its additions are not in a loop of their own"),
+                ((False, True) not in inner and not any(
+                    insns[i]["kind"] == "a" and insns[i]["callee"] in chains_of_own for i in body),
+                 "its additions are not in a loop of their own"),
                 (turns > 2, f"its calls and additions take {turns} turns")] if fault]
             if why:
                 faults.append(("overlap", f"{where} makes {calls} calls and {adds} floating-point "
@@ -315,6 +347,19 @@ def judge(name, functions, rules, paths):
             work += {i["callee"] for i in functions[fn]} & set(functions) - seen
         if seen and not seen & kernel_loops:
             faults.append(("shape", f"{name}: {path} holds no loop of a sweep then a chain"))
+
+    # Each chain on the unit it names.
+    for chain in chains:
+        fn_name, unit = chain.split(":")
+        fns = [fn for fn in functions if re.sub(r"\(.*", "", fn) == fn_name]
+        if not fns:
+            faults.append(("chain", f"{name}: no function {fn_name}: its {unit} chain is missing"))
+        for fn in fns:
+            insns = functions[fn]
+            if not any(holds_chain(insns, body, unit, rules) for body in loops_of(insns, rules)):
+                what = ("adds in x87 registers alone and stores the rounded float" if unit == "x87"
+                        else "adds by single-precision SSE additions alone, its sum in a register")
+                faults.append(("chain", f"{name}: {fn}: not the {unit} chain: no loop {what}"))
     return faults
 
 
@@ -330,11 +375,19 @@ def main():
                         "instruction (code built with errno handling)")
     p.add_argument("--path", action="append", default=[],
                    help="a function that must hold the loop over j (repeatable)")
+    p.add_argument("--chain", action="append", default=[], metavar="NAME:UNIT",
+                   help="with --logf, a function that must hold a chain on the unit, x87 or sse "
+                        "(repeatable)")
     p.add_argument("--expect", metavar="KIND",
                    help="the code was built to fail the check with a fault of this kind: "
-                        "sqrt, estimate, fused, logf, overlap, unrounded, shape")
+                        "sqrt, estimate, fused, logf, overlap, unrounded, shape, chain")
     p.add_argument("objects", nargs="+")
     args = p.parse_args()
+    for chain in args.chain:
+        if not re.fullmatch(r"[^:]+:(x87|sse)", chain):
+            p.error(f"--chain {chain}: not NAME:x87 or NAME:sse")
+    if args.chain and not args.logf:
+        p.error("--chain needs --logf")
     rules = next((r for arch, r in ARCHES.items() if re.fullmatch(arch, args.arch)), None)
     if rules is None:
         sys.exit(f"no rule for the machine code of {args.arch}")
@@ -357,7 +410,7 @@ def main():
         if args.logf:
             if "logf" not in code:
                 faults.append(("logf", f"{name}: no call of logf"))
-            faults += judge(name, parse(code), rules, args.path)
+            faults += judge(name, parse(code), rules, args.path, args.chain)
 
     for kind, text in faults:
         print(f"{kind}: {text}")
