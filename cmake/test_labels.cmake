@@ -96,13 +96,13 @@ function(loadsum_discover_tests target)
     list(TRANSFORM arg_SUITES APPEND ".*" OUTPUT_VARIABLE patterns)
     list(JOIN patterns ":" patterns)
     list(APPEND options TEST_FILTER ${patterns})
-    if(NOT TARGET ${target}_suites_check)
-      add_custom_target(${target}_suites_check)
+    get_property(split GLOBAL PROPERTY LOADSUM_SUITES_${target} SET)
+    if(NOT split)
       # A deferred call's arguments are read when it runs: the name goes in now.
       cmake_language(EVAL CODE "cmake_language(DEFER CALL _loadsum_add_suites_test [[${target}]])")
     endif()
-    set_property(TARGET ${target}_suites_check APPEND PROPERTY LOADSUM_SUITES ${arg_SUITES})
-    set_property(TARGET ${target}_suites_check APPEND PROPERTY LOADSUM_LABELS ${arg_LABELS})
+    set_property(GLOBAL APPEND PROPERTY LOADSUM_SUITES_${target} ${arg_SUITES})
+    set_property(GLOBAL APPEND PROPERTY LOADSUM_SUITE_LABELS_${target} ${arg_LABELS})
   endif()
   # gtest_discover_tests would split a list of labels given in PROPERTIES:
   # CTest sets them once it has read the discovered tests' names.
@@ -124,8 +124,8 @@ endif()
 endfunction()
 
 function(_loadsum_add_suites_test target)
-  get_property(suites TARGET ${target}_suites_check PROPERTY LOADSUM_SUITES)
-  get_property(labels TARGET ${target}_suites_check PROPERTY LOADSUM_LABELS)
+  get_property(suites GLOBAL PROPERTY LOADSUM_SUITES_${target})
+  get_property(labels GLOBAL PROPERTY LOADSUM_SUITE_LABELS_${target})
   list(REMOVE_DUPLICATES labels)
   add_test(NAME ${target}_suites
            COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DSUITES=${suites}"
