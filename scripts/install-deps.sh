@@ -13,6 +13,9 @@ build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev nlohmann-json3-dev python3 hyperfine gnuplot-nox"
 package_packages="man-db mandoc dpkg-dev file lintian"
 ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3"
+# Debian 12's other C++ compilers (g++ is g++-12, clang++ is clang++-14); the
+# clang ones build against libomp-dev's LLVM 14 OpenMP runtime.
+ci_packages="$ci_packages g++-11 clang-13 clang-15 clang-16"
 # Debian's cross compilers, one for each architecture the project is built for
 # besides amd64; each brings the target's C library, libstdc++ and libgomp.
 for triplet in aarch64-linux-gnu arm-linux-gnueabi arm-linux-gnueabihf i686-linux-gnu \
@@ -37,7 +40,8 @@ usage: sh scripts/install-deps.sh build|test|package|ci
            dpkg-dev (dpkg-shlibdeps) and file, which CPack runs for the
            package's Depends, and lintian
   ci       test and package, plus clang, its sanitizer runtimes and llvm-14
-           (llvm-symbolizer, which names the race check's variables), the cross
+           (llvm-symbolizer, which names the race check's variables), g++-11,
+           clang-13, clang-15 and clang-16 (Debian 12's other C++ compilers), the cross
            compilers for arm64, armel, armhf, i386, mips64el, ppc64el, riscv64
            and s390x and qemu-user, pyflakes for the scripts, and nodejs
            and npm for the OMPT tool's third-party trace reader

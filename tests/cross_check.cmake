@@ -18,14 +18,15 @@ if(NOT LOADSUM_DEB_ARCH STREQUAL "armel")
   set_tests_properties(
     emulated_line_and_logf_calls PROPERTIES
     ENVIRONMENT "OMP_NUM_THREADS=2;${LOADSUM_GUEST_PRELOAD}$<TARGET_FILE:logf_counter>" TIMEOUT 1800
-    PASS_REGULAR_EXPRESSION "^ 200002912\nlogf calls: ${calls}, argument sum: ${argument_sum}\n$")
+    PASS_REGULAR_EXPRESSION "^ 200002912\nlogf calls: ${calls}, argument sum: ${argument_sum}\n$"
+    LABELS "line;logf")
 endif()
 if(NOT LOADSUM_EMULATED)
   foreach(team 1 7)
     add_test(NAME emulated_line_team_${team} COMMAND loadsum)
     set_tests_properties(emulated_line_team_${team} PROPERTIES
                          ENVIRONMENT "OMP_NUM_THREADS=${team}" TIMEOUT 900
-                         PASS_REGULAR_EXPRESSION "^ 200002912\n$")
+                         PASS_REGULAR_EXPRESSION "^ 200002912\n$" LABELS line)
   endforeach()
 endif()
 

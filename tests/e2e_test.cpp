@@ -154,7 +154,7 @@ TEST(E2E, IgnoresArgumentsAndStandardInput) {
 
 // When the result cannot be written the run must fail, say why on standard
 // error in one line, and claim no result.
-TEST(E2E, FailsWhenTheResultCannotBeWritten) {
+TEST(E2EWritePath, FailsWhenTheResultCannotBeWritten) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0) << std::strerror(errno);
   const struct {
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its end (as by 1<> and a seek) under a file-size limit the line would cross;
 // standard output open only for reading (as by 1<), where no byte can go out
 // and the message names that, not a limit the line would also cross.
-TEST(E2E, RefusesALineThatCannotGoOutWholeBeforeItsFirstByte) {
+TEST(E2EWritePath, RefusesALineThatCannotGoOutWholeBeforeItsFirstByte) {
   const struct {
     const char* what;
     size_t prefill;
@@ -274,7 +274,7 @@ TEST(E2E, RefusesALineThatCannotGoOutWholeBeforeItsFirstByte) {
 // and its write must not kill the program with SIGXFSZ (status 153 and a core
 // file). The run fails; the file keeps its bytes and gains at most the part of
 // the message that fits, never a piece of the result.
-TEST(E2E, SurvivesItsOwnMessagePastTheFileSizeLimit) {
+TEST(E2EWritePath, SurvivesItsOwnMessagePastTheFileSizeLimit) {
 #ifdef LOADSUM_RUNTIME_MIN_FILE_SIZE
   const size_t prefill = LOADSUM_RUNTIME_MIN_FILE_SIZE;
 #else
@@ -304,7 +304,7 @@ TEST(E2E, SurvivesItsOwnMessagePastTheFileSizeLimit) {
 // pipe, SIGPIPE ends the run silently, as it ends `yes | head -1`'s writer. A
 // caller that ignores SIGPIPE, which exec passes on, gets the write error as
 // one line on standard error and status 1 instead.
-TEST(E2E, WritingIntoAPipeWithoutReader) {
+TEST(E2EWritePath, WritingIntoAPipeWithoutReader) {
   const loadsum_result killed =
       run_loadsum({.threads = "2", .process = {.out = {stream::pipe_without_reader}}});
   EXPECT_EQ(killed.signal, SIGPIPE) << "status " << killed.status << ": " << killed.err;
@@ -320,7 +320,7 @@ TEST(E2E, WritingIntoAPipeWithoutReader) {
 
 // A close that fails after the whole line was written (a file system may report
 // a lost write only then): the message says what is known, and the run fails.
-TEST(E2E, SaysSoWhenClosingStandardOutputFails) {
+TEST(E2EWritePath, SaysSoWhenClosingStandardOutputFails) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
@@ -342,7 +342,7 @@ TEST(E2E, SaysSoWhenClosingStandardOutputFails) {
 // exit, and another writer appends a line each time. Every such line is whole
 // afterwards, the file holds exactly the part of the result that was written,
 // and the message says how much of the line that is.
-TEST(E2E, ShortWriteLeavesOtherWritersBytesAlone) {
+TEST(E2EWritePath, ShortWriteLeavesOtherWritersBytesAlone) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
@@ -448,7 +448,7 @@ tmpfs_report with_one_page_tmpfs(const fs::path& dir, const std::function<std::s
 // or exactly a line's 11 bytes free, the file appended to or written just
 // before its end, so that the line would overwrite its last bytes and then run
 // past the space. The line is written whole or the file is left as it was.
-TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
+TEST(E2EWritePath, WritesTheWholeLineOrNothingOnAFullFilesystem) {
   const struct {
     size_t free;
     std::optional<size_t> back;  // how far before the end the line starts; none for O_APPEND
@@ -507,7 +507,7 @@ TEST(E2E, WritesTheWholeLineOrNothingOnAFullFilesystem) {
 // The program is not loaded with libraries from the folder it runs in: its
 // working directory holds libraries under the names of the ones it needs, each
 // of which says so on standard error as it is loaded (tests/fixtures/planted.cpp).
-TEST(E2E, LoadsNoLibraryFromItsWorkingDirectory) {
+TEST(E2ELoader, LoadsNoLibraryFromItsWorkingDirectory) {
   const loadsum_result r = run_loadsum({.threads = "2", .plant = PLANTED_LIBRARIES});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected_line);
@@ -535,7 +535,7 @@ TEST(E2E, NoResultWhenTheTeamCannotStart) {
 // and each sweep reads every entry: nmax sweeps of a(1) ... a(nmax), whatever
 // the team size. a(i) = i, so the arguments of one sweep sum to
 // nmax (nmax + 1) / 2.
-TEST(E2E, CallsLogfForEveryEvaluation) {
+TEST(E2ELogf, CallsLogfForEveryEvaluation) {
 #ifdef LOADSUM_SANITIZED
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif

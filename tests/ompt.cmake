@@ -44,7 +44,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
-  gtest_discover_tests(ompt_tests PROPERTIES TIMEOUT 600 LABELS ompt)
+  loadsum_discover_tests(ompt_tests LABELS ompt PROPERTIES TIMEOUT 600)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.cmake)
