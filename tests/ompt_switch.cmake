@@ -11,8 +11,11 @@ foreach(case IN LISTS cases)
   list(GET case 2 message)
   set(folder ${WORK}/ompt-switch-${outcome})
   file(REMOVE_RECURSE ${folder})
+  # HIDE stays one argument: unescaped, its folders would be as many words,
+  # and CMake ignores all but the first.
+  string(REPLACE ";" "\\;" hide "${HIDE}")
   set(args -S ${SOURCE} -B ${folder} -DCMAKE_CXX_COMPILER=${CXX} -DBUILD_TESTING=OFF
-           -DLOADSUM_BENCHMARKS=OFF "-DCMAKE_IGNORE_PATH=${HIDE}")
+           -DLOADSUM_BENCHMARKS=OFF "-DCMAKE_IGNORE_PATH=${hide}")
   if(switch)
     list(APPEND args -DLOADSUM_OMPT=${switch})
   endif()
