@@ -29,7 +29,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
 
-  add_executable(ompt_tests ompt_test.cpp)
+  # One file per suite, as tools/ompt has one per job; ompt_run and
+  # ompt_report_check hold what the suites share.
+  add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
+                            ompt_bookkeeping_test.cpp ompt_wrapper_test.cpp ompt_output_test.cpp
+                            ompt_processes_test.cpp)
   target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
                                            nlohmann_json::nlohmann_json GTest::gtest_main
                                            ${CMAKE_DL_LIBS})
