@@ -49,6 +49,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
   gtest_discover_tests(ompt_tests PROPERTIES TIMEOUT 600 LABELS ompt)
+  include(${CMAKE_CURRENT_LIST_DIR}/ompt_launcher.cmake)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.cmake)

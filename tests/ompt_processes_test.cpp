@@ -164,8 +164,8 @@ TEST(OmptProcesses, AFurtherProgramWithoutItsReportFailsTheRun) {
        "loadsum-ompt: the program succeeded, but the tool could not write its report; exit "
        "status 3\n"},
       {"it ends by _exit", "\"$0\" none && \"$0\" _exit",
-       "but wrote no report there: its OpenMP runtime did not shut down (it ended by a signal "
-       "or _exit)\n"},
+       "but wrote no report there: it ended by a signal or _exit before its OpenMP runtime shut "
+       "down\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -206,8 +206,8 @@ TEST(OmptProcesses, AProgramRunThroughExecWritesFilesOfItsOwn) {
     return s.dir / (std::string(name) + "." + id + ".json");
   };
   EXPECT_EQ(r.err,
-            "loadsum-ompt: the tool started but wrote no report: the program ran another through "
-            "exec before the OpenMP runtime shut down\n" +
+            "loadsum-ompt: the tool started but wrote no report: the program ran another OpenMP "
+            "program through exec before its OpenMP runtime shut down\n" +
                 further_files_line({file("trace", child).string(), file("report", child).string(),
                                     file("trace", same).string(), file("report", same).string()}));
   std::vector<std::string> names = {

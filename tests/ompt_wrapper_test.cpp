@@ -114,8 +114,8 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
   } cases[] = {
       {"exit", 0, true, ""},
       {"_exit", 3, false,
-       "loadsum-ompt: the tool started but wrote no report: the OpenMP runtime did not shut "
-       "down (the program ended by a signal or _exit)\n"},
+       "loadsum-ompt: the tool started but wrote no report: the program ended by _exit before "
+       "its OpenMP runtime shut down\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
@@ -136,15 +136,18 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
 }
 
 // Under an address-space limit that leaves no room for the tool's records the
-// program still runs; the report holds the run's counts, no regions, and the
-// reason is on standard error.
+// program still runs; the report holds the run's counts, no regions, the
+// reason is on standard error, and the run that claimed success fails, as the
+// report has less than the run did.
 TEST(OmptWrapper, RunsOnWhenTheRecordsCannotBeReserved) {
   const tool_result r = run_tool(
       {.args = {LOADSUM_BINARY}, .threads = "2", .process = {.address_space = rlim_t{160} << 20}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
   EXPECT_EQ(r.err, std::string("loadsum_ompt: cannot reserve memory for the records: ") +
-                       std::strerror(ENOMEM) + "\n");
+                       std::strerror(ENOMEM) +
+                       "\nloadsum-ompt: the program succeeded, but the tool recorded less than "
+                       "the run did; exit status 3\n");
   const json report = read_report(r);
   check_counts(report, loadsum_events(2));
   // The one region loadsum runs is counted as left out, not lost.
@@ -168,7 +171,7 @@ TEST(OmptWrapper, KeepsTheProgramsStatusWhenTheReportFailsToo) {
   close(full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("loadsum: cannot write the result to standard output: ") +
-                       std::strerror(ENOSPC) + "\nloadsum_ompt: cannot write the report to " +
+                       std::strerror(ENOSPC) + "\nloadsum-ompt: cannot write the report to " +
                        report.string() + ": " + std::strerror(EFBIG) +
                        "\nloadsum-ompt: the tool could not write its report; the program's exit "
                        "status 1 stands\n");

@@ -2,6 +2,7 @@
 #include "fork.h"
 
 #include "events.h"
+#include "handover.h"
 #include "output_file.h"
 #include "records.h"
 
@@ -11,6 +12,7 @@ void start_afresh() {
   forget_records();
   forget_thread();
   writes_given_paths = false;
+  handover::reopen_in_child();
 }
 
 }  // namespace loadsum_ompt

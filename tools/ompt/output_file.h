@@ -1,10 +1,9 @@
-// Where the report and trace go: the paths the run gave, or for any process
-// but the first one of the run, those paths with its process id added; and
-// how they are written, to a temporary file beside their target renamed onto
-// it, so that a failed write leaves the earlier file as it was.
+// Where the report and trace go. Under the launcher loadsum-ompt the tool
+// hands them over (handover.h) and the launcher writes them; loaded without
+// it, the tool writes them itself, by the rules of safe_file.h: the paths it
+// was given, or for a child forked from a process with the tool, those paths
+// with its process id added.
 #pragma once
-
-#include <string>
 
 namespace loadsum_ompt {
 
@@ -14,14 +13,13 @@ extern bool stderr_closed;
 // Whether this process writes the paths it was given (see output_file.cpp).
 extern bool writes_given_paths;
 
-// Appends line to the wrapper's status file, if it gave one.
-void tell_wrapper(const std::string& line);
+// Fixes the given paths when the tool starts: connects to the launcher, or
+// without one fixes the paths of LOADSUM_OMPT_REPORT and LOADSUM_OMPT_TRACE,
+// so that the program's later changes of folder move nothing.
+void fix_given_paths();
 
-// Takes the paths given to the run for this process, unless another process
-// of the run took them first.
-void claim_given_paths();
-
-// Writes the report and the trace where the run asked for them.
+// Writes the report and the trace where the run asked for them. Never ends
+// the program: what it cannot write it says it did not.
 void write_files();
 
 }  // namespace loadsum_ompt

@@ -13,14 +13,15 @@
 // between arrive and release. docs/ompt-report.md describes the
 // report, which finalize writes to the file named by LOADSUM_OMPT_REPORT (or
 // to standard error when that is unset), and the Trace Event Format timeline
-// written to LOADSUM_OMPT_TRACE. Both are written to a temporary file beside
-// their target and renamed onto it, so a failed write leaves the earlier file
-// as it was. The tool never writes to standard output.
+// written to LOADSUM_OMPT_TRACE; under the launcher loadsum-ompt it hands both
+// over and the launcher writes them (output_file.h). The tool never writes to
+// standard output.
 //
 // The tool's jobs, one file each: storage and clocks (records), event
 // callbacks (events), the report and trace (report, trace, json), output files
-// (output_file), the reset after fork (fork), runtime identification (runtime),
-// and start-up, here.
+// (output_file, with the rules it shares with the launcher in safe_file and the
+// channel to the launcher in handover), the reset after fork (fork), runtime
+// identification (runtime), and start-up, here.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 
 #include "events.h"
 #include "fork.h"
+#include "handover.h"
 #include "output_file.h"
 #include "records.h"
 #include "runtime.h"
@@ -49,18 +51,17 @@ void finalize(ompt_data_t* /*tool_data*/) {
 
 int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
                ompt_data_t* /*tool_data*/) {
+  fix_given_paths();
   if (!reserve_records()) {
-    std::fprintf(stderr, "loadsum_ompt: cannot reserve memory for the records: %s\n",
-                 std::strerror(errno));
+    const std::string line =
+        std::string("loadsum_ompt: cannot reserve memory for the records: ") + std::strerror(errno);
+    handover::say(line.c_str(), true);
   }
-  claim_given_paths();
-  tell_wrapper("start " + std::to_string(getpid()) +
-               (writes_given_paths ? " main\n" : " further\n"));
   pthread_atfork(nullptr, nullptr, &start_afresh);
   initialized = true;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
-    std::fputs("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive\n", stderr);
+    handover::say("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive", true);
     return 0;
   }
   name_runtime(reinterpret_cast<const void*>(set_callback));
