@@ -372,6 +372,23 @@ TEST(LauncherHostile, ReportOnStandardErrorIsWholeOrFails) {
   }
   close(p[1]);
   close(full);
+  // The tool alone, without the launcher, under address-space limits around
+  // the report's size: the report whole, or a line saying it is not written.
+  for (const char* limit :
+       {"--as=260000000", "--as=280000000", "--as=300000000", "--as=320000000"}) {
+    SCOPED_TRACE(std::string("the tool alone, ") + limit);
+    const run_result r =
+        run_program({.argv = {"/usr/bin/prlimit", limit, probe, "regions", "20000"},
+                     .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE,
+                             "LD_LIBRARY_PATH=" +
+                                 (fs::path(launcher).parent_path() / "ompt-libgomp").string()}});
+    EXPECT_EQ(r.status, 0);
+    const std::string failed = "loadsum_ompt: cannot write the report to standard error: " +
+                               std::string(std::strerror(ENOMEM)) + "\n";
+    const std::string report = r.err.substr(
+        r.err.rfind("loadsum_ompt: cannot reserve", 0) == 0 ? r.err.find('\n') + 1 : 0);
+    EXPECT_TRUE(report == failed || whole_json(report)) << r.err.substr(0, 300);
+  }
 }
 
 // ---- Signals -----------------------------------------------------------------
@@ -460,11 +477,6 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
        3,
        "the tool started but wrote no report: the program ran a program that does not start the "
        "LLVM OpenMP runtime's tool interface through exec before its OpenMP runtime shut down"},
-      // The LLVM runtime stops a program it cannot start in.
-      {{probe, "crowded"},
-       128 + SIGABRT,
-       "no report was made: " + probe + " was ended by signal 6 (" + strsignal(SIGABRT) +
-           ") without starting the LLVM OpenMP runtime's tool interface"},
       {{"/usr/bin/prlimit", "--as=120000000", probe, "none"},
        3,
        "the program succeeded, but the tool recorded less than the run did; exit status 3"},
@@ -480,11 +492,32 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
     EXPECT_FALSE(any_twin(s.dir));
   }
   // Out of descriptors after the start: the report is written, no cause told.
+  {
+    scratch s;
+    const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "descriptors"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
+  }
+  // Out of descriptors before the first region: a runtime that started with
+  // the program (linked as libomp) has started the tool too, and the report is
+  // written; one that starts at the first region (under libgomp's name) stops
+  // the program before the tool starts, and that is the cause told.
   scratch s;
-  const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "descriptors"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "crowded"});
+  if (fs::exists(s.dir / "r.json")) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
+  } else {
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+    EXPECT_NE(r.err.find("loadsum-ompt: no report was made: " + probe + " was ended by signal 6 (" +
+                         strsignal(SIGABRT) +
+                         ") without starting the LLVM OpenMP runtime's tool interface"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(any_twin(s.dir));
 }
 
 // ---- What the program inherits -----------------------------------------------

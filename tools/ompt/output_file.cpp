@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,29 +118,53 @@ void write_to_file(const char* what, void (*write_out)(std::FILE*), const safe_f
 }
 
 // The report as one block of text, so that it reaches standard error in one
-// write and the reports of processes ending at once do not interleave.
+// write and the reports of processes ending at once do not interleave. Its
+// own growing buffer, not open_memstream's, whose stream takes a failed
+// growth for success and would hand over a cut report.
+struct block {
+  char* data = nullptr;
+  std::size_t size = 0, capacity = 0;
+};
+
+ssize_t grow(void* to, const char* data, std::size_t n) {
+  block& b = *static_cast<block*>(to);
+  if (b.size + n > b.capacity) {
+    const std::size_t capacity = std::max(b.capacity * 2, b.size + n + (1 << 16));
+    char* bigger = static_cast<char*>(std::realloc(b.data, capacity));
+    if (bigger == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    b.data = bigger;
+    b.capacity = capacity;
+  }
+  std::memcpy(b.data + b.size, data, n);
+  b.size += n;
+  return static_cast<ssize_t>(n);
+}
+
 void write_report_at_once(void* result) {
   int& e = *static_cast<int*>(result);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* m = open_memstream(&text, &size);
+  block b;
+  std::FILE* m = fopencookie(&b, "w", cookie_io_functions_t{nullptr, &grow, nullptr, nullptr});
   if (m == nullptr) {
-    e = errno;
+    e = ENOMEM;
     return;
   }
+  static char buffer[1 << 16];
+  std::setvbuf(m, buffer, _IOFBF, sizeof buffer);
   write_report(m);
-  // A stream that ran out of memory part way holds a cut report.
-  e = std::fflush(m) != 0 || std::ferror(m) != 0 ? (errno != 0 ? errno : ENOMEM) : 0;
-  if (std::fclose(m) != 0 && e == 0) e = errno;
-  for (std::size_t done = 0; e == 0 && done < size;) {
-    const ssize_t n = write(STDERR_FILENO, text + done, size - done);
+  e = std::fflush(m) != 0 || std::ferror(m) != 0 ? ENOMEM : 0;
+  std::fclose(m);
+  for (std::size_t done = 0; e == 0 && done < b.size;) {
+    const ssize_t n = write(STDERR_FILENO, b.data + done, b.size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
       e = errno;
     }
   }
-  std::free(text);
+  std::free(b.data);
 }
 
 // Hands the report and trace to the launcher, which writes them.
