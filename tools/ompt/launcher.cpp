@@ -40,9 +40,8 @@ const struct {
   const char* tool;
   const char* gomp_dir;
 } layouts[] = {
-    {"tools/ompt/libloadsum_ompt.so", "ompt-libgomp"},
-    {"../" LOADSUM_OMPT_INSTALLED_DIR "/libloadsum_ompt.so",
-     "../" LOADSUM_OMPT_INSTALLED_DIR "/libgomp"},
+    {LOADSUM_OMPT_BUILT_TOOL, "ompt-libgomp"},
+    {LOADSUM_OMPT_INSTALLED_TOOL, LOADSUM_OMPT_INSTALLED_GOMP},
 };
 
 const char usage_text[] =
