@@ -10,6 +10,7 @@ target_compile_definitions(ompt_launcher_tests PRIVATE
   LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}"
   LOADSUM_LIBOMP="${LOADSUM_LIBOMP}"
   LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
-  OMPT_LAUNCHER_PROBE="$<TARGET_FILE:ompt_launcher_probe>")
-add_dependencies(ompt_launcher_tests loadsum-ompt loadsum_ompt ompt_launcher_probe)
+  OMPT_LAUNCHER_PROBE="$<TARGET_FILE:ompt_launcher_probe>"
+  OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>")
+add_dependencies(ompt_launcher_tests loadsum-ompt loadsum_ompt ompt_launcher_probe ompt_probe)
 gtest_discover_tests(ompt_launcher_tests PROPERTIES TIMEOUT 600 LABELS ompt)

@@ -339,6 +339,27 @@ TEST(LauncherHostile, LimitsNeverEndTheProgram) {
     }
     EXPECT_FALSE(any_twin(s.dir)) << "a temporary file stayed behind";
   }
+  // Address-space limits around what a large trace needs: the program runs
+  // to its end, and a file the tool had no memory to make is said to be
+  // missing, never left cut.
+  for (const char* limit : {"--as=240000000", "--as=280000000", "--as=320000000"}) {
+    SCOPED_TRACE(limit);
+    scratch s;
+    const run_result r =
+        launch({"--report", (s.dir / "r.json").string(), "--trace", (s.dir / "t.json").string(),
+                "/usr/bin/prlimit", limit, OMPT_PROBE_BINARY, "many_regions"},
+               {.env = {"OMP_NUM_THREADS=2"}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(r.status == 0 || (r.status == 3 && r.err.find("too little memory") != r.err.npos) ||
+                (r.status == 3 && r.err.find("recorded less") != r.err.npos))
+        << r.status << " " << r.err;
+    for (const char* name : {"r.json", "t.json"}) {
+      if (fs::exists(s.dir / name)) {
+        EXPECT_TRUE(whole_json(slurp(s.dir / name))) << name;
+      }
+    }
+    EXPECT_FALSE(any_twin(s.dir));
+  }
 }
 
 // A report on standard error is whole or the run fails with status 3: when

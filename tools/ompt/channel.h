@@ -27,6 +27,7 @@ enum kind : char {
   report_end = 'r',  // the report is whole
   trace = 'T',       // the next bytes of the trace
   trace_end = 't',   // the trace is whole
+  lost = 'X',        // the report or trace (payload "report" or "trace") cannot be made
   done = 'D',        // from the launcher, after either end: the file is written, or failed
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,6 +156,16 @@ bool end(bool report) {
   for (char reply; recv(fd, &reply, 1, 0) < 0 && errno == EINTR;) {
   }
   return true;
+}
+
+void lost(bool report) {
+  // What is left in the buffer is that file's, not the next one's.
+  if (stream != nullptr) {
+    __fpurge(stream);
+    std::clearerr(stream);
+  }
+  const char* what = report ? "report" : "trace";
+  send_packet(channel::lost, what, std::strlen(what));
 }
 
 void without_write_signals(void (*write)(void*), void* data) {

@@ -29,6 +29,10 @@ std::FILE* begin(bool report);
 // was told the file is whole.
 bool end(bool report);
 
+// Tells the launcher that the report or the trace cannot be made for want of
+// memory, so that it names that as the cause.
+void lost(bool report);
+
 // Runs write with SIGPIPE and SIGXFSZ held off this thread, so that a write
 // past a file-size limit or into a pipe nobody reads fails with an error
 // instead of ending the program; a signal the write raised is taken back.

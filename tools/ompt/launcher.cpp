@@ -169,6 +169,7 @@ struct process {
   long pid = 0;      // as it sees it, which names its further files
   std::string name;  // its program's name when the tool started
   bool started = false, main = false, closed = false, exec_seen = false;
+  bool report_lost = false;  // the tool could not make it for want of memory
   file_state report, trace;
 };
 
@@ -311,6 +312,16 @@ void receive(run& r, process& p) {
       case channel::note:
         if (r.stderr_open) write_all(STDERR_FILENO, std::string(data, size) + "\n");
         break;
+      case channel::lost: {
+        // What came of that file is dropped.
+        const bool report = std::string(data, size) == "report";
+        file_state& f = report ? p.report : p.trace;
+        if (f.w.fd >= 0) safe_file::abandon(f.w);
+        f.text = std::string();
+        f.done = f.failed = true;
+        (report ? p.report_lost : r.failed_trace) = true;
+        break;
+      }
       case channel::report:
       case channel::trace:
         if (p.started) add_bytes(r, p, packet[0] == channel::report, data, size);
@@ -365,6 +376,7 @@ void accept_all(run& r, int listener) {
 
 // Why a process that started the tool made no report.
 std::string cause(const run& r, const process& p, pid_t child, int status) {
+  if (p.report_lost) return "had too little memory for the tool to make its report";
   bool later = false;
   for (const process& q : r.processes) later = later || (&q > &p && q.peer == p.peer && q.started);
   if (p.exec_seen && later)

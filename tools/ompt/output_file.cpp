@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -167,16 +168,23 @@ void write_report_at_once(void* result) {
   std::free(b.data);
 }
 
-// Hands the report and trace to the launcher, which writes them.
+// Hands the report and trace to the launcher, which writes them. Each is
+// made on its own: one that runs out of memory part way is dropped by the
+// launcher, which is told why, and the other is still made.
 void hand_over() {
-  if (with_trace) {
-    std::FILE* f = handover::begin(false);
-    if (f != nullptr) write_trace(f);
-    handover::end(false);
+  for (const bool report : {false, true}) {
+    if (!report && !with_trace) continue;
+    try {
+      std::FILE* f = handover::begin(report);
+      if (f != nullptr) (report ? write_report : write_trace)(f);
+      handover::end(report);
+    } catch (const std::bad_alloc&) {
+      handover::say(report ? "loadsum_ompt: too little memory to make the report"
+                           : "loadsum_ompt: too little memory to make the trace",
+                    true);
+      handover::lost(report);
+    }
   }
-  std::FILE* f = handover::begin(true);
-  if (f != nullptr) write_report(f);
-  handover::end(true);
 }
 
 }  // namespace
