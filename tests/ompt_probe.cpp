@@ -1,10 +1,12 @@
 // An OpenMP program with one construct of a chosen kind in its parallel region,
 // for checking what the OMPT tool counts:
 //   ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|two_regions|many_regions|
-//              exit|_exit
+//              exit|_exit|teams
 // many_regions runs 70000 empty regions one after the other, more than any
 // real program of this kind, to fill the tool's records. exit and _exit end
-// the process from inside the region with that call, status 0. The team is the
+// the process from inside the region with that call, status 0. teams runs a
+// teams construct of two teams, each with a parallel region of two threads
+// inside, before the region. The team is the
 // runtime's default (OMP_NUM_THREADS). Prints nothing.
 #include <omp.h>
 #include <unistd.h>
@@ -69,11 +71,24 @@ void region(const char* mode, omp_lock_t* lock, omp_nest_lock_t* nest_lock) {
   }
 }
 
+void teams() {
+  int shared = 0;
+#pragma omp teams num_teams(2)
+  {
+#pragma omp parallel num_threads(2) shared(shared)
+    {
+#pragma omp atomic
+      ++shared;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* modes[] = {"none",   "barrier", "critical",    "lock",         "nest_lock", "tasks",
-                         "single", "loop",    "two_regions", "many_regions", "exit",      "_exit"};
+  const char* modes[] = {"none",  "barrier", "critical", "lock",        "nest_lock",
+                         "tasks", "single",  "loop",     "two_regions", "many_regions",
+                         "exit",  "_exit",   "teams"};
   bool known = false;
   for (const char* m : modes) {
     known = known || (argc == 2 && std::strcmp(argv[1], m) == 0);
@@ -81,13 +96,14 @@ int main(int argc, char** argv) {
   if (!known) {
     std::fprintf(stderr,
                  "usage: ompt_probe none|barrier|critical|lock|nest_lock|tasks|single|loop|"
-                 "two_regions|many_regions|exit|_exit\n");
+                 "two_regions|many_regions|exit|_exit|teams\n");
     return 2;
   }
   omp_lock_t lock;
   omp_nest_lock_t nest_lock;
   omp_init_lock(&lock);
   omp_init_nest_lock(&nest_lock);
+  if (std::strcmp(argv[1], "teams") == 0) teams();
   region(argv[1], &lock, &nest_lock);
   if (std::strcmp(argv[1], "two_regions") == 0) {
     region(argv[1], &lock, &nest_lock);

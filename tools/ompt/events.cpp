@@ -262,7 +262,10 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
   const std::uint64_t cpu = timed_end ? cpu_ns() : 0;
   const std::uint64_t t = now_ns();
   slot& s = self();
-  if (flags & ompt_task_initial) {
+  // LLVM 14 reports the end of a worker's implicit task as an initial task's
+  // once that worker has been a team's initial thread in a teams construct;
+  // no initial task ends while the thread is in an implicit task.
+  if ((flags & ompt_task_initial) && !(endpoint == ompt_scope_end && m.depth > 0)) {
     begin_or_end_initial_task(s, m, endpoint, parallel_data, actual, index);
     return;
   }
