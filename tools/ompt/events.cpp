@@ -103,8 +103,9 @@ void on_thread_begin(ompt_thread_t type, ompt_data_t* /*thread_data*/) {
 }
 
 // A region's data, written by its primary thread and read by the team's other
-// threads: the runtime orders the two, but in ways a race detector does not
-// see, so the data is published by a release and read by an acquire.
+// threads, which the runtime may give a copy of it. The runtime orders the
+// two, but in ways a race detector does not see, so the data is atomic, and
+// what it names, the region's record, is published by the record's state.
 std::atomic_ref<std::uint64_t> shared_value(ompt_data_t* data) {
   return std::atomic_ref<std::uint64_t>(data->value);
 }
@@ -292,7 +293,8 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
       if (n != 0) {
         region_record& g = region_records[n - 1];
         if (index == 0) g.team.store(actual, std::memory_order_relaxed);
-        if (index < g.capacity) {
+        // The region has begun, which publishes its capacity and first record.
+        if (g.state.load(std::memory_order_acquire) != 0 && index < g.capacity) {
           thread_record* r = &thread_records[g.first + index];
           r->tid = tid();
           r->cpu_clock = cpu_clock();
@@ -384,7 +386,10 @@ void on_task_create(ompt_data_t* /*encountering_task_data*/,
                     int flags, int /*has_dependences*/, const void* /*codeptr_ra*/) {
   if (flags & ompt_task_explicit) {
     bump(self().task_create);
-    if (new_task_data != nullptr) new_task_data->value = explicit_task_mark;
+    // Another thread may run the task.
+    if (new_task_data != nullptr) {
+      shared_value(new_task_data).store(explicit_task_mark, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -396,9 +401,12 @@ void on_task_schedule(ompt_data_t* prior_task_data, ompt_task_status_t /*prior_t
                       ompt_data_t* next_task_data) {
   thread_state& m = state;
   if (m.depth != 1 || m.sync_open == 0 || m.record == nullptr) return;
-  const bool from_explicit =
-      prior_task_data != nullptr && prior_task_data->value == explicit_task_mark;
-  const bool to_explicit = next_task_data != nullptr && next_task_data->value == explicit_task_mark;
+  const auto marked = [](ompt_data_t* data) {
+    return data != nullptr &&
+           shared_value(data).load(std::memory_order_relaxed) == explicit_task_mark;
+  };
+  const bool from_explicit = marked(prior_task_data);
+  const bool to_explicit = marked(next_task_data);
   if (from_explicit == to_explicit) return;
   const std::uint64_t t = now_ns();
   if (to_explicit) {
