@@ -11,7 +11,7 @@ endif()
 # the build folder) and checked against the report of the same run.
 add_test(NAME ompt_trace_reader
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
-                 $<TARGET_FILE:loadsum> ${CMAKE_BINARY_DIR})
+                 ${CMAKE_BINARY_DIR} loadsum 7 $<TARGET_FILE:loadsum>)
 set_tests_properties(ompt_trace_reader PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
 
 # The tests read reports and traces with a JSON reader that takes nothing RFC
@@ -28,6 +28,15 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # One that forks inside and outside a region.
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
+
+  # The reader's tree of a thread's spans over many regions one after the
+  # other, where a span that ends past the next one's start in the reader's
+  # arithmetic would be left out of the thread's track.
+  add_test(NAME ompt_trace_reader_many_regions
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
+                   ${CMAKE_BINARY_DIR} many_regions 3 $<TARGET_FILE:ompt_probe> many_regions)
+  set_tests_properties(ompt_trace_reader_many_regions PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
 
   # One file per suite, as tools/ompt has one per job; ompt_run and
   # ompt_report_check hold what the suites share.

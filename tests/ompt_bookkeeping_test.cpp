@@ -71,7 +71,7 @@ F handler(ompt_callbacks_t event) {
 }
 
 // A thread of the made-up runtime: runs what it is given, one call at a time,
-// while the caller waits.
+// while the caller waits, or while the caller goes on (start).
 class actor {
  public:
   actor() : thread_([this] { loop(); }) {}
@@ -80,11 +80,16 @@ class actor {
     thread_.join();
   }
   void run(std::function<void()> f) {
+    start(std::move(f));
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+  // Nothing orders what f does after the caller's next steps.
+  void start(std::function<void()> f) {
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = f ? std::move(f) : [this] { done_ = true; };
     pending_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return !pending_; });
   }
 
  private:
@@ -232,9 +237,11 @@ struct scenario {
 const char* const runtime_name = "made-up \"runtime\"\t\u00e9";
 
 // Each scenario in a process of its own, so that each starts from a fresh
-// tool; made_up_seconds, when given, is the wall clock from the start.
+// tool; made_up_seconds, when given, is the wall clock from the start, and
+// name the name the runtime gives itself.
 std::string run_in_child(const std::function<void()>& events,
-                         std::optional<double> made_up_seconds = std::nullopt) {
+                         std::optional<double> made_up_seconds = std::nullopt,
+                         const char* name = runtime_name) {
   const fs::path dir = make_temp_dir("loadsum-ompt-tool");
   const fs::path report = dir / "report";
   const pid_t pid = fork();
@@ -245,7 +252,7 @@ std::string run_in_child(const std::function<void()>& events,
     auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
                             dlsym(tool, "ompt_start_tool"))
                       : nullptr;
-    ompt_start_tool_result_t* r = start ? start(201611, runtime_name) : nullptr;
+    ompt_start_tool_result_t* r = start ? start(201611, name) : nullptr;
     if (r == nullptr || r->initialize(&lookup, 0, &r->tool_data) == 0) _exit(3);
     try {
       events();
@@ -560,6 +567,71 @@ TEST(ToolBookkeeping, FiguresOfARegionOfKnownTimes) {
     const json& total = member(report, "threads").at(i);
     EXPECT_EQ(number(total, "busy_s"), busy_wall[i]) << "index " << i;
     EXPECT_EQ(number(total, "wait_s"), wait_wall[i]) << "index " << i;
+  }
+}
+
+// A program that ends inside a region while its threads run on, as exit()
+// from inside a region does: the report is written while two workers end
+// their tasks, each thread shown either done or still in its task, with times
+// that agree. Built with ThreadSanitizer, any field of the tool that the
+// workers write and the report reads other than through an atomic fails the
+// run, which nothing here orders.
+TEST(ToolBookkeeping, WritesTheReportWhileWorkersEndTheirTasks) {
+  const json report = read_report(made_up::run_in_child([] {
+    using namespace made_up;
+    // Never destroyed: its threads still run when the report is written.
+    team& t = *new team(3);
+    t.fork(3);
+    for (unsigned i = 0; i < 3; ++i) {
+      t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+    }
+    for (unsigned i = 1; i < 3; ++i) {
+      t.thread(i).start([i] {
+        sync(implicit_barrier, ompt_scope_end);
+        implicit_task(ompt_scope_end, nullptr, 0, i);
+      });
+    }
+  }));
+  SCOPED_TRACE(report.dump());
+  check_regions(report, 1, 3);
+  EXPECT_EQ(counter_value(report, "parallel_end"), 0);
+}
+
+// A runtime's name that is not UTF-8 reaches a strict reader: each byte that
+// begins no well-formed UTF-8 sequence (Unicode's table: no overlong form, no
+// surrogate, nothing past U+10FFFF, no cut sequence) is read as U+FFFD, and
+// every well-formed sequence as it is.
+TEST(ToolJson, ReplacesEachByteThatIsNotUtf8) {
+  const struct {
+    const char* name;
+    const char* bytes;
+    const char* read;
+  } cases[] = {
+      {"a byte that is never UTF-8",
+       "a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
+      {"two bytes", "caf\xc3\xa9", "caf\u00e9"},
+      {"four bytes", "\xf0\x9f\x98\x80", "\U0001f600"},
+      {"a cut sequence", "x\xe2\x82", "x\ufffd\ufffd"},
+      {"a lone continuation byte", "\x80z", "\ufffdz"},
+      {"an overlong form", "\xe0\x80\xaf", "\ufffd\ufffd\ufffd"},
+      {"a surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+      {"control characters and quotes", "\x01\t\"\\", "\x01\t\"\\"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string text_of_report = made_up::run_in_child(
+        [] {
+          made_up::team t(1);
+          t.finish();
+        },
+        std::nullopt, k.bytes);
+    json report;
+    ASSERT_NO_THROW(report = read_report(text_of_report)) << text_of_report.substr(0, 300);
+    EXPECT_EQ(text(report, "runtime"), k.read);
   }
 }
 

@@ -11,15 +11,10 @@ namespace ompt_test {
 
 const std::vector<std::string>& counters() {
   static const std::vector<std::string> all = [] {
-    std::vector<std::string> v = {"parallel_begin",
-                                  "parallel_end",
-                                  "implicit_task_begin",
-                                  "implicit_task_end",
-                                  "initial_task_begin",
-                                  "initial_task_end",
-                                  "work",
-                                  "task_create",
-                                  "mutex_acquire"};
+    std::vector<std::string> v = {"parallel_begin",     "parallel_end",        "teams_begin",
+                                  "teams_end",          "implicit_task_begin", "implicit_task_end",
+                                  "initial_task_begin", "initial_task_end",    "work",
+                                  "task_create",        "mutex_acquire"};
     for (const char* k :
          {"barrier", "barrier_implicit", "barrier_explicit", "barrier_implementation", "taskwait",
           "taskgroup", "reduction", "barrier_implicit_workshare", "barrier_implicit_parallel",

@@ -4,9 +4,12 @@
 // construct of each kind, and its CPU times when the CPU clock is slow to read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "ompt_report_check.h"
 #include "ompt_run.h"
@@ -115,13 +118,15 @@ INSTANTIATE_TEST_SUITE_P(Ompt, ProbeUnderTool, ::testing::ValuesIn(probe_cases),
 // wall times, which holds only if each interval's CPU-clock reads lie between
 // its wall-clock reads. The regions are nearly empty, so a slow read counted
 // in the wrong interval outweighs it.
-class ProbeWithSlowCpuClock : public ::testing::TestWithParam<probe_case> {};
+// On a team of one the region is serialized: no barrier closes it, and the
+// end of the thread's task ends its busy time.
+class ProbeWithSlowCpuClock : public ::testing::TestWithParam<std::tuple<probe_case, int>> {};
 
 TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
-  const probe_case& c = GetParam();
+  const auto& [c, team] = GetParam();
   const tool_result r =
       run_tool({.args = {OMPT_PROBE_BINARY, c.mode},
-                .threads = std::to_string(probe_team),
+                .threads = std::to_string(team),
                 .process = {.env = {std::string("LD_PRELOAD=") + SLOW_CPU_CLOCK_LIBRARY}}});
   EXPECT_EQ(r.status, 0) << r.err;
   const json report = read_report(r);
@@ -133,8 +138,8 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("slow_cpu_clock: ", 0) == 0) slowed += std::stoul(line.substr(16));
   }
-  EXPECT_GE(slowed, 1u * probe_team * c.regions) << r.err;
-  check_regions(report, c.regions, probe_team);
+  EXPECT_GE(slowed, 1u * team * c.regions) << r.err;
+  check_regions(report, c.regions, team);
   check_switches(report, r);
 }
 
@@ -143,7 +148,78 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
 const probe_case slow_clock_cases[] = {
     {"two_regions", 2, {}}, {"barrier", 1, {}}, {"tasks", 1, {}}, {"single", 1, {}}};
 
-INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock, ::testing::ValuesIn(slow_clock_cases),
-                         [](const auto& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock,
+                         ::testing::Combine(::testing::ValuesIn(slow_clock_cases),
+                                            ::testing::Values(1, probe_team)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).mode) + "_team_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// A teams construct of two teams, each with a parallel region inside, then
+// the probe's region on a team of two: the construct is counted and listed
+// as one, with the teams asked for and made, and neither it nor the regions
+// inside its teams is timed as an outermost region; the region after it is,
+// as the only one.
+TEST(OmptTeams, ReportsATeamsConstructAsOne) {
+  const tool_result r =
+      run_tool({.args = {OMPT_PROBE_BINARY, "teams"}, .threads = "2", .trace = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const json report = read_report(r);
+  SCOPED_TRACE(r.report->substr(0, 3000));
+  EXPECT_EQ(counter_value(report, "teams_begin"), 1);
+  EXPECT_EQ(counter_value(report, "teams_end"), 1);
+  for (const char* list : {"requested_teams", "teams"}) {
+    EXPECT_EQ(member(report, list).get<std::vector<unsigned>>(), std::vector<unsigned>{2}) << list;
+  }
+  check_regions(report, 1, 2);
+  ASSERT_TRUE(r.trace.has_value());
+  check_trace(report, *r.trace);
+}
+
+// A program, and a folder of the runtime's, whose names are not UTF-8 (a
+// byte 0xff, which never is): the report and the trace still reach a strict
+// reader, that byte read as U+FFFD in the program's name and the runtime's
+// file alike.
+TEST(OmptJson, NamesThatAreNotUtf8ReachAStrictReader) {
+  scratch s;
+  const fs::path folder = s.dir / "runtime\xff";
+  fs::create_directory(folder);
+  // Copies, not links: the report names the file with every link resolved.
+  for (const char* name : {"libomp.so.5", "libgomp.so.1"}) {
+    fs::copy_file(fs::canonical(fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp" /
+                                "libgomp.so.1"),
+                  folder / name);
+  }
+  const fs::path program = s.dir / "probe\xff";
+  fs::copy_file(OMPT_PROBE_BINARY, program);
+  // The runtime from that folder alone, and the tool loaded into it directly.
+  run_options process;
+  process.unset.push_back("LD_LIBRARY_PATH=");
+  process.env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE,
+                 "LD_LIBRARY_PATH=" + folder.string()};
+  const tool_result r = run_tool({.args = {program.string(), "none"},
+                                  .threads = "2",
+                                  .trace = true,
+                                  .how = launch::as_given,
+                                  .process = process});
+  EXPECT_EQ(r.status, 0) << r.err;
+  json report;
+  ASSERT_TRUE(r.report.has_value()) << r.err;
+  ASSERT_NO_THROW(report = read_report(r)) << r.report->substr(0, 600);
+  const std::string file = text(report, "runtime_file");
+  EXPECT_EQ(file.rfind((s.dir / "runtime\ufffd").string(), 0), 0u) << file;
+  ASSERT_TRUE(r.trace.has_value());
+  json trace;
+  ASSERT_NO_THROW(trace = json::parse(*r.trace)) << r.trace->substr(0, 600);
+  EXPECT_EQ(text(member(trace, "otherData"), "runtime_file"), file);
+  std::string process_name;
+  for (const json& e : member(trace, "traceEvents")) {
+    if (text(e, "name") == "process_name") process_name = text(member(e, "args"), "name");
+  }
+  EXPECT_EQ(process_name, "probe\ufffd");
+  check_trace(report, *r.trace);
+}
 
 }  // namespace

@@ -132,6 +132,12 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(number(regions[0], "team"), 3);
     EXPECT_EQ(member(regions[0], "threads").size(), 3u);
+    // Each thread still in its task counts to when the report was written,
+    // on its CPU clock as on the wall clock.
+    check_regions(report, 1, 3);
+    for (const json& x : member(regions[0], "threads")) {
+      EXPECT_GT(number(x, "busy_cpu_s"), 0) << x.dump();
+    }
   }
 }
 

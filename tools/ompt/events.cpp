@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,8 +30,9 @@ thread_local slot* my_slot = nullptr;
 
 // Where one thread stands, seen by that thread alone.
 struct thread_state {
-  unsigned depth;      // implicit tasks of parallel regions begun and not ended
-  unsigned sync_open;  // synchronisation regions begun and not ended
+  unsigned depth;        // implicit tasks of parallel regions begun and not ended
+  unsigned sync_open;    // synchronisation regions begun and not ended
+  unsigned teams_depth;  // initial tasks of teams of a teams construct begun and not ended
   // The outermost implicit task's last synchronisation region that it began
   // itself (not one of an explicit task it ran inside a barrier), which is the
   // closing barrier once the task ends.
@@ -100,9 +102,32 @@ void on_thread_begin(ompt_thread_t type, ompt_data_t* /*thread_data*/) {
   bump(self().thread_begin[t < thread_types ? t : unsigned{ompt_thread_unknown}]);
 }
 
+// A region's data, written by its primary thread and read by the team's other
+// threads, which the runtime may give a copy of it. The runtime orders the
+// two, but in ways a race detector does not see, so the data is atomic, and
+// what it names, the region's record, is published by the record's state.
+std::atomic_ref<std::uint64_t> shared_value(ompt_data_t* data) {
+  return std::atomic_ref<std::uint64_t>(data->value);
+}
+
+// A teams construct: counted and listed as one (requested_teams, teams), its
+// teams' initial tasks and what runs in them as nested inside it.
+void begin_league(ompt_data_t* parallel_data, unsigned requested) {
+  bump(self().teams_begin);
+  const unsigned league = leagues.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (league <= max_leagues) {
+    requested_teams[league - 1].store(requested, std::memory_order_relaxed);
+  }
+  shared_value(parallel_data).store(league_mark | league, std::memory_order_release);
+}
+
 void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* parallel_data,
-                       unsigned requested, int /*flags*/, const void* /*codeptr_ra*/) {
+                       unsigned requested, int flags, const void* /*codeptr_ra*/) {
+  if (flags & ompt_parallel_league) {
+    begin_league(parallel_data, requested);
+    return;
+  }
   const std::uint64_t t = now_ns();
   bump(self().parallel_begin);
   const unsigned region = regions.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -110,10 +135,10 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
   if (region <= max_regions) {
     requested_team[region - 1].store(requested, std::memory_order_relaxed);
   }
-  // A region inside another thread's implicit task is timed as part of that.
-  // Every outermost region is counted, recorded or not, so that those left out
-  // are counted too.
-  if (state.depth == 0) {
+  // A region inside another thread's implicit task, or inside a team of a
+  // teams construct, is timed as part of that. Every outermost region is
+  // counted, recorded or not, so that those left out are counted too.
+  if (state.depth == 0 && state.teams_depth == 0) {
     const unsigned n = outer_regions.fetch_add(1, std::memory_order_relaxed);
     if (n < max_regions && region_records != nullptr) {
       region_record& r = region_records[n];
@@ -125,10 +150,11 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                              requested < max_records - first ? requested : max_records - first);
       r.begin_ns = t - tool_start_ns;
       r.primary_tid = static_cast<std::uint32_t>(tid());
+      r.state.store(1, std::memory_order_release);
       value |= std::uint64_t{n + 1} << record_shift;
     }
   }
-  parallel_data->value = value;
+  shared_value(parallel_data).store(value, std::memory_order_release);
 }
 
 // The LLVM runtime reports a worker's release from the region's barrier only
@@ -139,25 +165,31 @@ void read_workers_cpu(const region_record& r) {
   for (std::uint32_t i = 1; i < r.capacity; ++i) {
     thread_record& x = thread_records[r.first + i];
     timespec ts;
-    if (x.state == 0 || x.cpu_clock == CLOCK_THREAD_CPUTIME_ID ||
+    if (x.state.load(std::memory_order_acquire) == 0 || x.cpu_clock == CLOCK_THREAD_CPUTIME_ID ||
         clock_gettime(x.cpu_clock, &ts) != 0) {
       continue;
     }
-    x.end_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-                static_cast<std::uint64_t>(ts.tv_nsec);
+    x.end_cpu.store(static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(ts.tv_nsec),
+                    std::memory_order_relaxed);
   }
 }
 
-void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_task_data*/,
-                     int /*flags*/, const void* /*codeptr_ra*/) {
-  const std::uint64_t n = parallel_data != nullptr ? parallel_data->value >> record_shift : 0;
+void on_parallel_end(ompt_data_t* parallel_data, ompt_data_t* /*encountering_task_data*/, int flags,
+                     const void* /*codeptr_ra*/) {
+  if (flags & ompt_parallel_league) {
+    bump(self().teams_end);
+    return;
+  }
+  const std::uint64_t value = parallel_data != nullptr ? parallel_data->value : 0;
+  const std::uint64_t n = value & league_mark ? 0 : value >> record_shift;
   if (n != 0) read_workers_cpu(region_records[n - 1]);
   const std::uint64_t t = now_ns();
   bump(self().parallel_end);
   if (n != 0) {
     region_record& r = region_records[n - 1];
     r.end_ns = t - tool_start_ns;
-    r.ended = true;
+    r.state.store(2, std::memory_order_release);
   }
 }
 
@@ -196,7 +228,28 @@ void end_implicit_task(slot& s, thread_state& m, std::uint64_t t, std::uint64_t 
     switches(v, iv);
     r->nvcsw = v - r->begin_nvcsw;
     r->nivcsw = iv - r->begin_nivcsw;
-    r->state = 2;
+    r->state.store(2, std::memory_order_release);
+  }
+}
+
+// An initial task: the program's, or that of a team of a teams construct,
+// whose begin names the construct and, for the first team, the number of
+// teams made. Such a team's end comes while the thread is inside one.
+void begin_or_end_initial_task(slot& s, thread_state& m, ompt_scope_endpoint_t endpoint,
+                               ompt_data_t* parallel_data, unsigned actual, unsigned index) {
+  if (endpoint != ompt_scope_begin) {
+    bump(s.initial_end);
+    if (m.teams_depth > 0) --m.teams_depth;
+    return;
+  }
+  bump(s.initial_begin);
+  const std::uint64_t value =
+      parallel_data != nullptr ? shared_value(parallel_data).load(std::memory_order_acquire) : 0;
+  if ((value & league_mark) == 0) return;
+  ++m.teams_depth;
+  const std::uint64_t league = value & ~league_mark;
+  if (index == 0 && league >= 1 && league <= max_leagues) {
+    actual_teams[league - 1].store(actual, std::memory_order_relaxed);
   }
 }
 
@@ -210,8 +263,11 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
   const std::uint64_t cpu = timed_end ? cpu_ns() : 0;
   const std::uint64_t t = now_ns();
   slot& s = self();
-  if (flags & ompt_task_initial) {
-    bump(endpoint == ompt_scope_begin ? s.initial_begin : s.initial_end);
+  // LLVM 14 reports the end of a worker's implicit task as an initial task's
+  // once that worker has been a team's initial thread in a teams construct;
+  // no initial task ends while the thread is in an implicit task.
+  if ((flags & ompt_task_initial) && !(endpoint == ompt_scope_end && m.depth > 0)) {
+    begin_or_end_initial_task(s, m, endpoint, parallel_data, actual, index);
     return;
   }
   if (endpoint == ompt_scope_begin) {
@@ -219,9 +275,10 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
     if (m.sync_open == 0) {
       settle_implicit(s, ompt_sync_region_barrier_implicit_workshare);
     }
-    const std::uint64_t value = parallel_data != nullptr ? parallel_data->value : 0;
+    const std::uint64_t value =
+        parallel_data != nullptr ? shared_value(parallel_data).load(std::memory_order_acquire) : 0;
     // The primary thread's task gives the size of the team the runtime made.
-    if (index == 0) {
+    if (index == 0 && (value & league_mark) == 0) {
       const std::uint64_t region = value & ((std::uint64_t{1} << record_shift) - 1);
       if (region >= 1 && region <= max_regions) {
         actual_team[region - 1].store(actual, std::memory_order_relaxed);
@@ -232,19 +289,20 @@ void on_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t* parallel_data
       m.last_arrival = m.last_end = 0;
       m.last_task_ns = m.task_from = 0;
       m.record = nullptr;
-      const std::uint64_t n = value >> record_shift;
+      const std::uint64_t n = value & league_mark ? 0 : value >> record_shift;
       if (n != 0) {
         region_record& g = region_records[n - 1];
-        if (index == 0) g.team = actual;
-        if (index < g.capacity) {
+        if (index == 0) g.team.store(actual, std::memory_order_relaxed);
+        // The region has begun, which publishes its capacity and first record.
+        if (g.state.load(std::memory_order_acquire) != 0 && index < g.capacity) {
           thread_record* r = &thread_records[g.first + index];
           r->tid = tid();
           r->cpu_clock = cpu_clock();
-          r->end_cpu = 0;
+          r->end_cpu.store(0, std::memory_order_relaxed);
           r->begin_ns = t - tool_start_ns;
           r->begin_cpu = cpu_ns();
           switches(r->begin_nvcsw, r->begin_nivcsw);
-          r->state = 1;
+          r->state.store(1, std::memory_order_release);
           m.record = r;
         }
       }
@@ -328,7 +386,10 @@ void on_task_create(ompt_data_t* /*encountering_task_data*/,
                     int flags, int /*has_dependences*/, const void* /*codeptr_ra*/) {
   if (flags & ompt_task_explicit) {
     bump(self().task_create);
-    if (new_task_data != nullptr) new_task_data->value = explicit_task_mark;
+    // Another thread may run the task.
+    if (new_task_data != nullptr) {
+      shared_value(new_task_data).store(explicit_task_mark, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -340,9 +401,12 @@ void on_task_schedule(ompt_data_t* prior_task_data, ompt_task_status_t /*prior_t
                       ompt_data_t* next_task_data) {
   thread_state& m = state;
   if (m.depth != 1 || m.sync_open == 0 || m.record == nullptr) return;
-  const bool from_explicit =
-      prior_task_data != nullptr && prior_task_data->value == explicit_task_mark;
-  const bool to_explicit = next_task_data != nullptr && next_task_data->value == explicit_task_mark;
+  const auto marked = [](ompt_data_t* data) {
+    return data != nullptr &&
+           shared_value(data).load(std::memory_order_relaxed) == explicit_task_mark;
+  };
+  const bool from_explicit = marked(prior_task_data);
+  const bool to_explicit = marked(next_task_data);
   if (from_explicit == to_explicit) return;
   const std::uint64_t t = now_ns();
   if (to_explicit) {

@@ -21,6 +21,12 @@ std::atomic<unsigned> regions{0};
 std::atomic<unsigned> requested_team[max_regions];
 std::atomic<unsigned> actual_team[max_regions];
 
+std::atomic<unsigned> leagues{0};
+std::atomic<unsigned> requested_teams[max_leagues];
+std::atomic<unsigned> actual_teams[max_leagues];
+
+std::uint64_t final_now_ns;
+
 namespace {
 
 // Storage for the records, reserved once; the system gives pages as they are
@@ -59,6 +65,12 @@ void forget_records() {
     actual_team[i] = 0;
   }
   regions = 0;
+  const unsigned teams = leagues.load() < max_leagues ? leagues.load() : max_leagues;
+  for (unsigned i = 0; i < teams; ++i) {
+    requested_teams[i] = 0;
+    actual_teams[i] = 0;
+  }
+  leagues = 0;
 }
 
 unsigned recorded_regions() {
@@ -67,15 +79,43 @@ unsigned recorded_regions() {
   return n < max_regions ? n : max_regions;
 }
 
-thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now) {
-  thread_times t{x.begin_ns, now, now, x.begin_cpu, x.begin_cpu, x.begin_cpu, x.begin_cpu, 0};
-  if (x.state == 2) {
+void freeze_records() {
+  const unsigned n = recorded_regions();
+  for (unsigned k = 0; k < n; ++k) {
+    region_record& r = region_records[k];
+    r.final_state = r.state.load(std::memory_order_acquire);
+    r.final_team = r.team.load(std::memory_order_relaxed);
+    const std::uint32_t capacity = r.final_state != 0 ? r.capacity : 0;
+    for (std::uint32_t i = 0; i < capacity; ++i) {
+      thread_record& x = thread_records[r.first + i];
+      x.final_state = x.state.load(std::memory_order_acquire);
+      x.stop_cpu_known = false;
+      timespec ts;
+      // The thread's own clock id: CLOCK_THREAD_CPUTIME_ID would read this one's.
+      if (x.final_state == 1 && x.cpu_clock != CLOCK_THREAD_CPUTIME_ID &&
+          clock_gettime(x.cpu_clock, &ts) == 0) {
+        x.stop_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                     static_cast<std::uint64_t>(ts.tv_nsec);
+        x.stop_cpu_known = x.stop_cpu >= x.begin_cpu;
+      }
+    }
+  }
+  final_now_ns = now_ns() - tool_start_ns;
+}
+
+thread_times times_of(const thread_record& x, std::uint64_t end) {
+  const std::uint64_t now = final_now_ns;
+  const std::uint64_t stop = x.stop_cpu_known ? x.stop_cpu : x.begin_cpu;
+  thread_times t{x.begin_ns, now, now, x.begin_cpu, stop, stop, stop, 0, 0, 0, x.stop_cpu_known};
+  if (x.final_state == 2) {
     t = {x.begin_ns,     x.arrive_ns,      x.release_ns,  x.begin_cpu,
-         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu, x.wait_task_ns};
+         x.busy_end_cpu, x.wait_begin_cpu, x.release_cpu, x.wait_task_ns,
+         x.nvcsw,        x.nivcsw,         true};
   }
   if (t.release > end) {
     t.release = end > t.arrive ? end : t.arrive;
-    if (x.state == 2 && x.end_cpu >= t.wait_begin_cpu) t.release_cpu = x.end_cpu;
+    const std::uint64_t end_cpu = x.end_cpu.load(std::memory_order_relaxed);
+    if (x.final_state == 2 && end_cpu >= t.wait_begin_cpu) t.release_cpu = end_cpu;
   }
   return t;
 }

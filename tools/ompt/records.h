@@ -15,6 +15,7 @@ namespace loadsum_ompt {
 
 constexpr unsigned max_slots = 16384;     // threads with a slot of their own
 constexpr unsigned max_regions = 131072;  // regions listed and recorded
+constexpr unsigned max_leagues = 16384;   // teams constructs listed
 // Thread records shared by the recorded regions: 70000 regions of 29 threads,
 // or one region of the most threads the LLVM runtime starts (32768), fit.
 constexpr std::size_t max_records = std::size_t{1} << 21;
@@ -78,6 +79,7 @@ constexpr unsigned thread_types = ompt_thread_unknown + 1;
 // share the last slot.
 struct slot {
   counter parallel_begin, parallel_end;
+  counter teams_begin, teams_end;
   counter implicit_begin, implicit_end;
   counter initial_begin, initial_end;
   counter sync[sync_kinds];
@@ -89,29 +91,43 @@ struct slot {
 extern slot slots[max_slots];
 extern std::atomic<unsigned> slots_used;
 
-// One thread's part in one recorded region, written by that thread alone but
-// for end_cpu, which the primary thread writes when the region ends.
+// One thread's part in one recorded region. The thread writes it: the begin
+// fields, then state 1; the end fields, then state 2, each store a release, so
+// that another thread that loads state with an acquire reads those fields whole.
+// The primary thread writes end_cpu; finalize writes the final fields.
 struct thread_record {
-  std::uint64_t begin_ns, arrive_ns, release_ns;  // since the tool started
-  // The thread's CPU clock: busy is begin_cpu .. busy_end_cpu, read before
-  // arrive_ns; waiting is wait_begin_cpu, read after arrive_ns, .. release_cpu.
-  std::uint64_t begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
-  std::uint64_t end_cpu;  // at the region's end, read by the primary; 0 if not read
-  clockid_t cpu_clock;    // the thread's CPU clock, for other threads to read
+  // At the task's begin, published by state 1. The thread's CPU clock lets
+  // other threads read it.
+  std::uint64_t begin_ns, begin_cpu;  // since the tool started; the thread's CPU clock
+  clockid_t cpu_clock;
   std::int64_t begin_nvcsw, begin_nivcsw;  // context switches so far
-  std::int64_t nvcsw, nivcsw;              // over begin .. release
-  std::uint64_t wait_task_ns;              // of the waiting time, in explicit tasks
   std::int32_t tid;
-  std::uint32_t state;  // 0 unused, 1 begun, 2 done
+  // At the task's end, published by state 2: busy is begin_cpu ..
+  // busy_end_cpu, read before arrive_ns; waiting is wait_begin_cpu, read after
+  // arrive_ns, .. release_cpu.
+  std::uint64_t arrive_ns, release_ns;
+  std::uint64_t busy_end_cpu, wait_begin_cpu, release_cpu;
+  std::int64_t nvcsw, nivcsw;          // over begin .. release
+  std::uint64_t wait_task_ns;          // of the waiting time, in explicit tasks
+  std::atomic<std::uint64_t> end_cpu;  // at the region's end, read by the primary; 0 if not read
+  std::atomic<std::uint32_t> state;    // 0 unused, 1 begun, 2 done
+  // What finalize saw (see freeze_records): state, and for a thread still in
+  // its task then, its CPU clock read then.
+  std::uint32_t final_state;
+  bool stop_cpu_known;
+  std::uint64_t stop_cpu;
 };
 
 // One outermost region. Its threads' records are first .. first + capacity - 1.
+// The primary thread writes the begin fields, then state 1, and end_ns, then
+// state 2, each store a release; team comes from its implicit task.
 struct region_record {
-  std::uint64_t begin_ns, end_ns;
-  std::uint64_t first;
-  std::uint32_t capacity, team;
-  std::uint32_t primary_tid;
-  bool ended;
+  std::uint64_t begin_ns, first;
+  std::uint32_t capacity, primary_tid;
+  std::uint64_t end_ns;
+  std::atomic<std::uint32_t> team;
+  std::atomic<std::uint32_t> state;       // 0 not yet begun, 1 begun, 2 ended
+  std::uint32_t final_state, final_team;  // what finalize saw
 };
 
 extern region_record* region_records;        // max_regions of them, allocated at start
@@ -119,13 +135,19 @@ extern thread_record* thread_records;        // max_records of them, allocated a
 extern std::atomic<unsigned> outer_regions;  // outermost regions begun
 extern std::atomic<std::uint64_t> records_reserved;
 
-// A region's number (from 1) in the low half of its data, its record's number
-// (from 1, 0 for none) in the high half.
+// A parallel region's number (from 1) in the low half of its data, its
+// record's number (from 1, 0 for none) in the high half, below league_mark.
 constexpr std::uint64_t record_shift = 32;
 
 extern std::atomic<unsigned> regions;  // parallel regions begun, numbering them from 1
 extern std::atomic<unsigned> requested_team[max_regions];
 extern std::atomic<unsigned> actual_team[max_regions];
+
+// A teams construct's data: its number (from 1) with league_mark added.
+constexpr std::uint64_t league_mark = std::uint64_t{1} << 63;
+extern std::atomic<unsigned> leagues;  // teams constructs begun, numbering them from 1
+extern std::atomic<unsigned> requested_teams[max_leagues];
+extern std::atomic<unsigned> actual_teams[max_leagues];
 
 // Reserves the records' storage; false, with errno set and no records kept,
 // when it cannot be had.
@@ -155,28 +177,45 @@ std::uint64_t total(counter (slot::*field)[N], std::size_t kind) {
 
 unsigned recorded_regions();
 
-// The records of region r that its threads began, in team-index order.
+// Takes what finalize reports, while the runtime's threads may still run (a
+// program that ends inside a region): each recorded region's and thread's
+// state as it is now, the CPU clock of each thread still in its task, and then
+// the wall clock, final_now_ns. Only finalize's thread reads the final fields.
+void freeze_records();
+extern std::uint64_t final_now_ns;  // since the tool started
+
+// The records of region r that its threads had begun when they were frozen,
+// in team-index order.
 template <typename F>
 void for_each_thread(const region_record& r, F f) {
   for (std::uint32_t i = 0; i < r.capacity; ++i) {
     const thread_record& x = thread_records[r.first + i];
-    if (x.state != 0) f(i, x);
+    if (x.final_state != 0) f(i, x);
   }
 }
 
-// A thread's times as the report gives them. A thread still busy or waiting
-// when the report is written (a runtime that never reported its barrier's end)
-// counts up to then. The LLVM runtime reports a worker's release from the
-// closing barrier only when it starts the worker on the next region or shuts
-// down; the barrier itself is over when the region ends, so the wait ends
-// there, on the CPU clock as the primary read it then (see read_workers_cpu).
-// Its context switches, which only the thread itself can read without I/O,
-// run to the release as reported.
+// The region's end: its own, or the report's time for one still running.
+inline std::uint64_t end_of(const region_record& r) {
+  return r.final_state == 2 ? r.end_ns : final_now_ns;
+}
+
+// A frozen thread's times as the report gives them. A thread still busy or
+// waiting when the records were frozen (a program that ended inside a region,
+// or a runtime that never reported its barrier's end) counts up to then, its
+// CPU clock as read then; cpu_known is false when that could not be read. The
+// LLVM runtime reports a worker's release from the closing barrier only when
+// it starts the worker on the next region or shuts down; the barrier itself
+// is over when the region ends, so the wait ends there, on the CPU clock as
+// the primary read it then (see read_workers_cpu). Its context switches, which
+// only the thread itself can read without I/O, run to the release as
+// reported, and are 0 for a thread that had not reported it.
 struct thread_times {
   std::uint64_t begin, arrive, release, begin_cpu, busy_end_cpu, wait_begin_cpu, release_cpu;
   std::uint64_t wait_task;
+  std::int64_t nvcsw, nivcsw;
+  bool cpu_known;
 };
 
-thread_times times_of(const thread_record& x, std::uint64_t end, std::uint64_t now);
+thread_times times_of(const thread_record& x, std::uint64_t end);
 
 }  // namespace loadsum_ompt

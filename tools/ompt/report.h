@@ -9,8 +9,14 @@ namespace loadsum_ompt {
 void write_report(std::FILE* f);
 void write_trace(std::FILE* f);
 
-// The runtime's fields, after the key "runtime": its version string, file,
-// build compiler and release (see name_runtime).
-void put_runtime(std::FILE* f);
+struct json_writer;
+
+// The runtime's members: its version string, file, build compiler and
+// release (see name_runtime).
+void put_runtime(json_writer& w);
+
+// The recorded regions that had begun when the records were frozen, which the
+// report and trace list.
+unsigned listed_regions();
 
 }  // namespace loadsum_ompt

@@ -46,6 +46,8 @@ std::atomic<bool> initialized{false}, finalized{false};
 
 void finalize(ompt_data_t* /*tool_data*/) {
   if (finalized.exchange(true)) return;
+  // The report and trace are of one moment, even while threads still run.
+  freeze_records();
   write_files();
 }
 
