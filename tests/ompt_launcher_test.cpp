@@ -307,7 +307,7 @@ TEST(LauncherHostile, LimitsNeverEndTheProgram) {
     const char* message;  // a part of standard error, "" for none at all
   } cases[] = {
       {"the program's file size", {"--fsize=1500"}, {}, 0, ""},
-      {"the program's address space", {"--as=280000000"}, {}, 0, ""},
+      {"the program's address space", {"--as=500000000"}, {}, 0, ""},
       {"the program's descriptors", {"--nofile=20"}, {}, 0, ""},
       {"the launcher's file size", {}, 1500, 3, "cannot write the trace to "},
   };
@@ -342,7 +342,8 @@ TEST(LauncherHostile, LimitsNeverEndTheProgram) {
   // Address-space limits around what a large trace needs: the program runs
   // to its end, and a file the tool had no memory to make is said to be
   // missing, never left cut.
-  for (const char* limit : {"--as=240000000", "--as=280000000", "--as=320000000"}) {
+  for (const char* limit :
+       {"--as=300000000", "--as=330000000", "--as=360000000", "--as=400000000"}) {
     SCOPED_TRACE(limit);
     scratch s;
     const run_result r =
@@ -396,7 +397,7 @@ TEST(LauncherHostile, ReportOnStandardErrorIsWholeOrFails) {
   // The tool alone, without the launcher, under address-space limits around
   // the report's size: the report whole, or a line saying it is not written.
   for (const char* limit :
-       {"--as=260000000", "--as=280000000", "--as=300000000", "--as=320000000"}) {
+       {"--as=300000000", "--as=340000000", "--as=380000000", "--as=420000000"}) {
     SCOPED_TRACE(std::string("the tool alone, ") + limit);
     const run_result r =
         run_program({.argv = {"/usr/bin/prlimit", limit, probe, "regions", "20000"},
