@@ -450,6 +450,48 @@ TEST(LauncherHostile, PassesEverySignalOn) {
   }
 }
 
+// A process the program leaves behind is waited for: its report is written
+// once it ends, and a signal sent to the launcher after the program ended
+// reaches it.
+TEST(LauncherHostile, WaitsForWhatTheProgramLeavesBehind) {
+  const struct {
+    const char* name;
+    const char* regions;
+    bool signal;
+    int status;
+    std::string message;  // "" for none
+  } cases[] = {
+      {"it ends by itself", "300", false, 0, ""},
+      {"a signal ends it", "100000000", true, 3,
+       "loadsum-ompt: the tool started but wrote no report: the program was ended by signal 15 (" +
+           std::string(strsignal(SIGTERM)) + ") before its OpenMP runtime shut down\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch s;
+    const auto terminate_once_alone = [&](pid_t l) {
+      if (!k.signal) return;
+      // The launcher's child is the background probe alone once sh is gone
+      // and the probe has started the tool.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      for (bool alone = false; !alone && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<pid_t> c = children(l);
+        alone = c.size() == 1 &&
+                slurp("/proc/" + std::to_string(c[0]) + "/comm") == "ompt_launcher_p\n";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(l, SIGTERM);
+    };
+    const run_result r = launch({"--report", (s.dir / "r.json").string(), "/bin/sh", "-c",
+                                 "\"$0\" regions \"$1\" & exit 0", probe, k.regions},
+                                {.on_start = terminate_once_alone});
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.err, k.message);
+    EXPECT_EQ(fs::exists(s.dir / "r.json"), k.message.empty());
+  }
+}
+
 // A program interrupted while it hands its files over leaves no file, whole
 // or partial, and no temporary one.
 TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {

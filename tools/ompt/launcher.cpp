@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -178,6 +179,7 @@ struct run {
   bool to_file = false, with_trace = false;
   std::vector<safe_file::target> taken;  // every file the run writes or has written
   std::vector<process> processes;
+  std::vector<std::pair<pid_t, int>> ended;  // the launcher's children that ended, and how
   bool main_taken = false, stderr_open = true;
   std::string further;  // the further processes' files, for one line
   bool failed_report = false, failed_trace = false, short_of = false;
@@ -374,22 +376,42 @@ void accept_all(run& r, int listener) {
   }
 }
 
+// The launcher's children still there: processes the program left behind.
+std::vector<pid_t> children_left() {
+  const std::string self = std::to_string(getpid());
+  std::ifstream in("/proc/" + self + "/task/" + self + "/children");
+  std::vector<pid_t> v;
+  for (pid_t c; in >> c;) v.push_back(c);
+  return v;
+}
+
+bool left_behind() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Why a process that started the tool made no report.
-std::string cause(const run& r, const process& p, pid_t child, int status) {
+std::string cause(const run& r, const process& p) {
   if (p.report_lost) return "had too little memory for the tool to make its report";
   bool later = false;
   for (const process& q : r.processes) later = later || (&q > &p && q.peer == p.peer && q.started);
-  if (p.exec_seen && later)
+  if (p.exec_seen && later) {
     return "ran another OpenMP program through exec before its OpenMP runtime shut down";
+  }
   if (p.exec_seen) {
     return "ran a program that does not start the LLVM OpenMP runtime's tool interface through "
            "exec before its OpenMP runtime shut down";
   }
-  if (p.peer == child && WIFSIGNALED(status)) {
-    return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-           strsignal(WTERMSIG(status)) + ") before its OpenMP runtime shut down";
+  // The program, or a process it left behind, is the launcher's child: how
+  // it ended is known.
+  for (const auto& [pid, how] : r.ended) {
+    if (pid != p.peer) continue;
+    if (WIFSIGNALED(how)) {
+      return "was ended by signal " + std::to_string(WTERMSIG(how)) + " (" +
+             strsignal(WTERMSIG(how)) + ") before its OpenMP runtime shut down";
+    }
+    return "ended by _exit before its OpenMP runtime shut down";
   }
-  if (p.peer == child) return "ended by _exit before its OpenMP runtime shut down";
   return "ended by a signal or _exit before its OpenMP runtime shut down";
 }
 
@@ -588,6 +610,9 @@ int main(int argc, char** argv) {
   // The child only puts back the mask it was given and runs the program: its
   // dispositions are the launcher's, which changed none (posix_spawn would
   // leave glibc's internal signals ignored in the program).
+  // Processes the program leaves behind come to the launcher, which waits for
+  // them too: their reports are the run's.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   volatile int exec_error = 0;
   const pid_t child = vfork();
   if (child == 0) {
@@ -615,7 +640,7 @@ int main(int argc, char** argv) {
       watch.push_back({p.fd, POLLIN, 0});
       by_slot.push_back(&p);
     }
-    if (child_done && by_slot.empty()) {
+    if (child_done && by_slot.empty() && !left_behind()) {
       // The last connections, made just before the end, are read too.
       accept_all(r, listener);
       bool open = false;
@@ -633,7 +658,16 @@ int main(int argc, char** argv) {
     while (read(signals, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) {
       const int sig = static_cast<int>(s.ssi_signo);
       if (sig == SIGCHLD) {
-        if (!child_done && waitpid(child, &status, WNOHANG) == child) child_done = true;
+        // The program, or a process it left behind, which came to the
+        // launcher as the subreaper.
+        int st = 0;
+        for (pid_t ended; (ended = waitpid(-1, &st, WNOHANG)) > 0;) {
+          r.ended.push_back({ended, st});
+          if (ended == child) {
+            status = st;
+            child_done = true;
+          }
+        }
         continue;
       }
       // Its own writes' SIGPIPE and SIGXFSZ are the launcher's alone; a signal
@@ -644,6 +678,7 @@ int main(int argc, char** argv) {
         if (!child_done) {
           kill(child, sig);
         } else {
+          for (const pid_t left : children_left()) kill(left, sig);
           for (const process& p : r.processes) {
             if (!p.closed) kill(p.peer, sig);
           }
@@ -666,10 +701,10 @@ int main(int argc, char** argv) {
     if (p.report.done) continue;
     lost = true;
     if (p.main) {
-      say("the tool started but wrote no report: the program " + cause(r, p, child, status));
+      say("the tool started but wrote no report: the program " + cause(r, p));
     } else {
       say("the tool started in the further process " + std::to_string(p.pid) +
-          " but wrote no report there: it " + cause(r, p, child, status));
+          " but wrote no report there: it " + cause(r, p));
     }
   }
   if (!any && WIFSIGNALED(status)) {
