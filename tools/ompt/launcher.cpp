@@ -3,8 +3,9 @@
 // the channel of channel.h. Every path is fixed before the program starts;
 // the program gets the launcher's standard descriptors, signal mask and
 // dispositions as the launcher got them; every signal sent to the launcher
-// is passed on, and the launcher ends once the program and every process
-// that started the tool have. docs/ompt-tool.md describes it.
+// is passed on, and the launcher ends once the program, every process it left
+// behind and every process that started the tool have. docs/ompt-tool.md
+// describes it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,11 +75,12 @@ const char usage_text[] =
     "fails. When it exits 0 but a file of any process, or a report on standard\n"
     "error, could not be written, or the tool recorded less than the run did,\n"
     "loadsum-ompt says so and exits 3. Every signal sent to loadsum-ompt is passed\n"
-    "on to the program, and loadsum-ompt ends when it does, with the program's\n"
-    "status (128 + the signal when a signal ended it). A program that calls exit\n"
-    "inside a parallel region gets the report of its run so far; one ended by _exit\n"
-    "or a signal, or one that runs another through exec before its runtime shuts\n"
-    "down, gets none, and loadsum-ompt says which and exits 3 if it claimed success.\n"
+    "on to the program, and loadsum-ompt ends when it and every process it left\n"
+    "behind have, with the program's status (128 + the signal when a signal ended\n"
+    "it). A program that calls exit inside a parallel region gets the report of its\n"
+    "run so far; one ended by _exit or a signal, or one that runs another through\n"
+    "exec before its runtime shuts down, gets none, and loadsum-ompt says which and\n"
+    "exits 3 if it claimed success.\n"
     "A program that never starts the LLVM OpenMP runtime makes no report;\n"
     "loadsum-ompt says so in one line and keeps the program's status.\n"
     "\n"
