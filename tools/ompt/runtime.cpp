@@ -18,6 +18,27 @@ char runtime_release[16];
 
 namespace {
 
+// Where key first is in the n bytes from start, or nullptr. These are the raw
+// bytes of a loaded object's segment, not C++ objects: in an object built
+// with AddressSanitizer they include the poisoned gaps it puts between
+// globals, which this reads as bytes like any other.
+__attribute__((no_sanitize("address"))) const char* find_bytes(const char* start, std::size_t n,
+                                                               const char* key, std::size_t k) {
+  for (std::size_t i = 0; i + k <= n; ++i) {
+    std::size_t j = 0;
+    while (j < k && start[i + j] == key[j]) ++j;
+    if (j == k) return start + i;
+  }
+  return nullptr;
+}
+
+// The length of the string at s, at most n.
+__attribute__((no_sanitize("address"))) std::size_t length_at_most(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && s[i] != '\0') ++i;
+  return i;
+}
+
 // dl_iterate_phdr's callback: in the object whose segments hold the address
 // data, the LLVM runtime's record of its build compiler, a string of the form
 // "@(#) LLVM OMP build compiler: Clang 16.0" in its read-only data.
@@ -36,11 +57,12 @@ int find_build_compiler(dl_phdr_info* info, std::size_t, void* data) {
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
     const char* start = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
     const char* end = start + ph.p_filesz;
-    const char* at = static_cast<const char*>(memmem(start, ph.p_filesz, key, sizeof key - 1));
+    const char* at = find_bytes(start, ph.p_filesz, key, sizeof key - 1);
     if (at == nullptr) continue;
     at += sizeof key - 1;
-    const std::size_t n = strnlen(at, std::min<std::size_t>(end - at, sizeof runtime_build - 1));
-    std::memcpy(runtime_build, at, n);
+    const std::size_t n =
+        length_at_most(at, std::min<std::size_t>(end - at, sizeof runtime_build - 1));
+    for (std::size_t i = 0; i < n; ++i) runtime_build[i] = at[i];
     runtime_build[n] = '\0';
     break;
   }
