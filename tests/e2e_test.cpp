@@ -24,14 +24,6 @@
 
 #include "run_program.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LOADSUM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LOADSUM_SANITIZED 1
-#endif
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,7 +49,8 @@ struct loadsum_result : run_result {
 };
 
 loadsum_result run_loadsum(loadsum_run o) {
-  const fs::path work = make_temp_dir("loadsum-e2e");  // the program's working directory
+  const temp_dir work_dir("loadsum-e2e");  // the program's working directory
+  const fs::path& work = work_dir.path();
   if (o.plant) {
     for (const auto& entry : fs::directory_iterator(*o.plant)) {
       fs::copy_file(entry.path(), work / entry.path().filename());
@@ -73,7 +66,6 @@ loadsum_result run_loadsum(loadsum_run o) {
   for (const auto& entry : fs::directory_iterator(work)) {
     r.created.push_back(entry.path().filename().string());
   }
-  fs::remove_all(work);
   return r;
 }
 
@@ -111,8 +103,8 @@ struct file_outcome {
 };
 
 file_outcome run_on_file(const file_setup& f, run_options process = {}) {
-  const fs::path dir = make_temp_dir("loadsum-e2e-file");
-  const fs::path file = dir / "out";
+  const temp_dir dir("loadsum-e2e-file");
+  const fs::path file = dir.path() / "out";
   spill(file, f.before);
   const int fd = open(file.c_str(), f.flags);
   if (fd < 0) throw std::runtime_error("open: " + std::string(std::strerror(errno)));
@@ -129,7 +121,6 @@ file_outcome run_on_file(const file_setup& f, run_options process = {}) {
   o.offset_after = lseek(fd, 0, SEEK_CUR);
   close(fd);
   o.after = slurp(file);
-  fs::remove_all(dir);
   return o;
 }
 

@@ -10,7 +10,7 @@ endif()
 # Format from the npm registry (tools/ompt/install-trace-reader.sh puts it in
 # the build folder) and checked against the report of the same run. The
 # builds CI installs the reader for are not sanitized.
-if(sanitizer STREQUAL "")
+if(LOADSUM_SANITIZER STREQUAL "")
   add_test(NAME ompt_trace_reader
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
                    ${CMAKE_BINARY_DIR} loadsum 7 $<TARGET_FILE:loadsum>)
@@ -35,7 +35,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # The reader's tree of a thread's spans over many regions one after the
   # other, where a span that ends past the next one's start in the reader's
   # arithmetic would be left out of the thread's track.
-  if(sanitizer STREQUAL "")
+  if(LOADSUM_SANITIZER STREQUAL "")
     add_test(NAME ompt_trace_reader_many_regions
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
                      ${CMAKE_BINARY_DIR} many_regions 3 $<TARGET_FILE:ompt_probe> many_regions)
@@ -62,7 +62,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
-  if(sanitizer STREQUAL "")
+  if(LOADSUM_SANITIZER STREQUAL "")
     gtest_discover_tests(ompt_tests PROPERTIES TIMEOUT 600 LABELS ompt)
     include(${CMAKE_CURRENT_LIST_DIR}/ompt_launcher.cmake)
   else()
@@ -81,7 +81,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     # 70000 regions take minutes under a sanitizer and reach no code that
     # two_regions and ToolStorage do not.
     string(APPEND _ompt_sanitized "-Ompt/ProbeUnderTool.CountsEachConstruct/many_regions")
-    if(sanitizer STREQUAL "thread")
+    if(LOADSUM_SANITIZER STREQUAL "thread")
       # Any report fails the run that made it, the tool's own processes' and
       # the probe's alike; only the runtime's internals are set aside
       # (tsan.supp). Exit inside a region leaves threads running by design.
@@ -98,6 +98,6 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
 endif()
 
 # The runtimes CI unpacks are for the builds that are not sanitized.
-if(sanitizer STREQUAL "")
+if(LOADSUM_SANITIZER STREQUAL "")
   include(${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.cmake)
 endif()

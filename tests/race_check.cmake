@@ -6,7 +6,7 @@
 # (LOADSUM_RACE_CHECK=ON), and configure stops unless the user's or the build
 # type's flags really build with ThreadSanitizer, as the check would pass on
 # nothing.
-if(NOT sanitizer STREQUAL "thread")
+if(NOT LOADSUM_SANITIZER STREQUAL "thread")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
   message(FATAL_ERROR "loadsum: LOADSUM_RACE_CHECK=ON, but neither CMAKE_CXX_FLAGS nor CMAKE_CXX_FLAGS_${config} turns on ThreadSanitizer (-fsanitize=thread)")
 endif()

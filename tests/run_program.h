@@ -3,6 +3,13 @@
 // descriptors, a deadline after which its whole process group is killed, and
 // the hold of a preloaded io_faults library (tests/io_faults.cpp) answered by
 // a callback. Options are named fields, set with designated initialisers.
+//
+// Every descriptor, the child and the folder of a run are owned by objects
+// that undo them as they go: when a callback throws, the child's process group
+// is killed and reaped, the descriptors are closed and the folder is removed
+// before the exception leaves run_process. What went wrong with the run itself
+// (a deadline passed, a program that could not be started) is a value in the
+// result; run_program makes it a test failure where it was called.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,13 +34,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
-
-namespace run_program_detail {
-namespace fs = std::filesystem;
-}  // namespace run_program_detail
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,6 +54,23 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix = "loadsum-
   }
   return pattern;
 }
+
+// A folder made by make_temp_dir and removed, with all it holds, when this
+// goes out of scope.
+class temp_dir {
+ public:
+  explicit temp_dir(const std::string& prefix = "loadsum-test") : path_(make_temp_dir(prefix)) {}
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // What one standard descriptor of the program is.
 struct stream {
@@ -82,10 +104,16 @@ struct run_options {
   // Called each time a preloaded io_faults library holds the program; the
   // program goes on when it returns.
   std::function<void()> on_hold = {};
-  // Called once, soon after the start, with the program's process id; the run
-  // is then waited for as any other.
+  // Called once, as soon as the program has been started, with its process
+  // id; the run is then waited for as any other, the deadline counted from
+  // before the call.
   std::function<void(pid_t)> on_start = {};
-  std::chrono::seconds deadline{300};
+  std::chrono::milliseconds deadline{std::chrono::minutes(5)};
+  // LLVM's libomp registers each process in /dev/shm/__KMP_REGISTERED_LIB_<pid>_<uid>
+  // and removes the file as it shuts down; a process killed by a signal or
+  // ended by _exit leaves it behind. When set, the files that appeared during
+  // the run for processes now gone are removed after it.
+  bool remove_kmp_files = true;
 };
 
 struct run_result {
@@ -97,15 +125,63 @@ struct run_result {
   // The context switches of the process and of every process it waited for,
   // over their whole lives.
   long nvcsw = -1, nivcsw = -1;
+  // Why the run was not the one asked for: the deadline passed, the program
+  // could not be started, a hold could not be answered. Empty when it was.
+  std::string failure;
 };
 
 namespace run_program_detail {
 
+namespace fs = std::filesystem;
+
+[[noreturn]] inline void throw_errno(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// One open descriptor, closed when this goes out of scope.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec: the child keeps only what its set-up places.
+struct pipe_ends {
+  unique_fd read, write;
+};
+
+inline pipe_ends make_pipe() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) throw_errno("pipe2");
+  return {unique_fd(p[0]), unique_fd(p[1])};
+}
+
+inline unique_fd open_fd(const char* path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno((std::string("open ") + path).c_str());
+  return unique_fd(fd);
+}
+
+inline void set_nonblocking(const unique_fd& fd) {
+  if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
+}
+
 constexpr std::string_view kmp_prefix = "__KMP_REGISTERED_LIB_";
 
-// LLVM's libomp registers each process in /dev/shm/__KMP_REGISTERED_LIB_<pid>_<uid>
-// and removes the file as it shuts down; a process killed by a signal or ended
-// by _exit leaves it behind.
 inline std::set<std::string> kmp_files() {
   std::set<std::string> names;
   std::error_code ec;
@@ -116,32 +192,212 @@ inline std::set<std::string> kmp_files() {
   return names;
 }
 
-// Removes the files that appeared during a run for processes now gone: only
-// this run's processes, or others that died the same way, can have left them.
-inline void remove_kmp_files_of_the_dead(const std::set<std::string>& before) {
-  for (const std::string& name : kmp_files()) {
-    if (before.count(name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + kmp_prefix.size()));
-    if (pid > 0 && kill(pid, 0) == -1 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove(fs::path("/dev/shm") / name, ignored);
+// Notes libomp's registrations before a run and, when it goes out of scope
+// (after the child is reaped), removes those that appeared since for processes
+// now gone: only the run's processes, or others that died the same way, can
+// have left them.
+class kmp_sweep {
+ public:
+  explicit kmp_sweep(bool on) : on_(on) {
+    if (on_) before_ = kmp_files();
+  }
+  kmp_sweep(const kmp_sweep&) = delete;
+  kmp_sweep& operator=(const kmp_sweep&) = delete;
+  ~kmp_sweep() {
+    if (!on_) return;
+    for (const std::string& name : kmp_files()) {
+      if (before_.count(name)) continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + kmp_prefix.size()));
+      if (pid > 0 && kill(pid, 0) == -1 && errno == ESRCH) {
+        std::error_code ignored;
+        fs::remove(fs::path("/dev/shm") / name, ignored);
+      }
     }
   }
+
+ private:
+  bool on_;
+  std::set<std::string> before_;
+};
+
+// The forked child, leader of a process group of its own. Until it has been
+// reaped, going out of scope kills the whole group and reaps the child.
+class child_process {
+ public:
+  explicit child_process(pid_t pid) : pid_(pid) {}
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  ~child_process() {
+    if (reaped_) return;
+    kill_group();
+    int wstatus;
+    rusage usage;
+    reap(0, wstatus, usage);
+  }
+  pid_t pid() const { return pid_; }
+  void kill_group() const {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // before its setpgid, the group is not there yet
+  }
+  // Waits for the child as wait4 does with options (WNOHANG: not at all);
+  // true once it has been reaped, wstatus and usage then saying how it ended.
+  // A child that is no longer this process's to wait for counts as reaped.
+  bool reap(int options, int& wstatus, rusage& usage) {
+    pid_t got;
+    while ((got = wait4(pid_, &wstatus, options, &usage)) < 0 && errno == EINTR) {
+    }
+    reaped_ = got == pid_ || (got < 0 && errno == ECHILD);
+    return reaped_;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// What the child is to be: all of it prepared before fork, so that the child
+// itself only calls what is safe between fork and exec.
+struct child_plan {
+  std::vector<char*> argv, envp;
+  int std_fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2; -1 leaves it closed
+  std::vector<int> inherited;     // further descriptors kept open across exec
+  const char* cwd = nullptr;
+  std::optional<rlim_t> address_space, file_size;
+  const std::vector<int>* ignored_signals = nullptr;
+  int report = -1;  // the set-up's failure is written here, as a setup_failure
+};
+
+// Which step of the set-up failed, and its errno.
+struct setup_failure {
+  int step;
+  int error;
+};
+constexpr const char* setup_steps[] = {"setpgid", "fcntl", "dup2", "chdir", "setrlimit", "execve"};
+
+[[noreturn]] inline void fail_setup(int report, int step) {
+  const setup_failure f{step, errno};
+  [[maybe_unused]] const ssize_t n = write(report, &f, sizeof f);
+  _exit(127);
 }
 
-inline void make_pipe(int p[2]) {
-  if (pipe(p) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+// In the forked child: its group, its descriptors, working directory, limits
+// and signals, then the program. Returns only by exec or _exit.
+[[noreturn]] inline void start_child(const child_plan& c) {
+  // A group of its own, so that a deadline ends every process of the run.
+  int report = c.report;
+  if (setpgid(0, 0) != 0) fail_setup(report, 0);
+  // The report moves above the standard descriptors, and each source of one
+  // is moved above every descriptor in use first, so that one dup2 cannot
+  // replace another's source.
+  if ((report = fcntl(report, F_DUPFD_CLOEXEC, 10)) < 0) fail_setup(c.report, 1);
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = c.std_fds[i] < 0 ? -1 : fcntl(c.std_fds[i], F_DUPFD_CLOEXEC, 10);
+    if (c.std_fds[i] >= 0 && high[i] < 0) fail_setup(report, 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (high[i] < 0) {
+      close(i);
+    } else if (dup2(high[i], i) < 0) {
+      fail_setup(report, 2);
+    }
+  }
+  // The program starts with its standard descriptors and the hold's alone,
+  // whatever the test's process inherited or gave.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11 have no such flag.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    for (rlim_t fd = 3; fd < std::min<rlim_t>(files.rlim_cur, 1 << 20); ++fd) {
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  for (const int fd : c.inherited) {
+    if (fcntl(fd, F_SETFD, 0) != 0) fail_setup(report, 1);
+  }
+  if (c.cwd != nullptr && chdir(c.cwd) != 0) fail_setup(report, 3);
+  for (const auto& [which, value] :
+       {std::pair{RLIMIT_AS, c.address_space}, std::pair{RLIMIT_FSIZE, c.file_size}}) {
+    const rlimit lim{value.value_or(0), value.value_or(0)};
+    if (value && setrlimit(which, &lim) != 0) fail_setup(report, 4);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  for (const int sig : *c.ignored_signals) signal(sig, SIG_IGN);
+  execve(c.argv[0], c.argv.data(), c.envp.data());
+  fail_setup(report, 5);
+}
+
+// The parent's ends of a run's pipes; each is closed when it goes out of scope.
+struct parent_ends {
+  unique_fd err;     // reading end of a captured standard error, non-blocking
+  unique_fd notify;  // where a hold is announced, non-blocking
+  unique_fd resume;  // where it is answered
+  unique_fd in;      // writing end of an idle standard input, kept open for the run
+};
+
+// Waits for the child to end, or kills its group at the deadline; meanwhile
+// reads standard error and answers holds.
+inline void wait_for(child_process& child, const run_options& o, parent_ends& ends, run_result& r) {
+  const auto read_err = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(ends.err.get(), buf, sizeof buf)) > 0) {
+      r.err.append(buf, static_cast<size_t>(n));
+    }
+    if (n == 0) ends.err.reset();
+  };
+  int wstatus = 0;
+  rusage usage{};
+  const auto deadline = std::chrono::steady_clock::now() + o.deadline;
+  if (o.on_start) o.on_start(child.pid());
+  while (!child.reap(WNOHANG, wstatus, usage)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      child.kill_group();
+      child.reap(0, wstatus, usage);
+      r.timed_out = true;
+      r.failure = o.argv[0] + " did not finish in " + std::to_string(o.deadline.count()) + " ms";
+      break;
+    }
+    char b;
+    if (ends.notify.get() >= 0) {
+      const ssize_t n = read(ends.notify.get(), &b, 1);
+      if (n == 0) ends.notify.reset();
+      if (n == 1) {
+        ++r.holds;
+        o.on_hold();
+        if (write(ends.resume.get(), &b, 1) != 1) {
+          r.failure = "the held program could not be resumed: " + std::string(std::strerror(errno));
+          ends.notify.reset();
+        }
+      }
+    }
+    pollfd p{ends.err.get(), POLLIN, 0};
+    poll(&p, 1, 10);  // a descriptor of -1 is not polled: only the 10 ms pass
+    if (ends.err.get() >= 0) read_err();
+  }
+  if (ends.err.get() >= 0) read_err();
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  r.nvcsw = usage.ru_nvcsw;
+  r.nivcsw = usage.ru_nivcsw;
 }
 
 }  // namespace run_program_detail
 
-inline run_result run_program(const run_options& o) {
+// Runs the program as o says and returns how it went; a failure of the run
+// itself is in the result's failure. Throws when the test's own process cannot
+// make a pipe, a file or a process, and passes on what a callback throws, with
+// the child's group killed and reaped and every descriptor and file of the
+// run's gone.
+inline run_result run_process(const run_options& o) {
   namespace d = run_program_detail;
-  if (o.argv.empty()) throw std::invalid_argument("run_program: no program");
-  const std::filesystem::path logs = make_temp_dir("loadsum-run");
-  const std::filesystem::path out_file = logs / "out", err_file = logs / "err";
+  if (o.argv.empty()) throw std::invalid_argument("run_process: no program");
+  const temp_dir logs("loadsum-run");
+  const std::filesystem::path out_file = logs.path() / "out", err_file = logs.path() / "err";
 
-  // Everything the child needs is prepared before fork.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
@@ -150,172 +406,135 @@ inline run_result run_program(const run_options& o) {
     if (!drop) env_strings.emplace_back(v);
   }
   env_strings.insert(env_strings.end(), o.env.begin(), o.env.end());
-  // The program announces a hold on one pipe and waits on the other.
-  int notify[2] = {-1, -1}, resume[2] = {-1, -1};
-  if (o.on_hold) {
-    d::make_pipe(notify);
-    d::make_pipe(resume);
-    fcntl(notify[0], F_SETFL, O_NONBLOCK);
-    env_strings.push_back("LOADSUM_FAULT_NOTIFY=" + std::to_string(notify[1]));
-    env_strings.push_back("LOADSUM_FAULT_RESUME=" + std::to_string(resume[0]));
-  }
-  std::vector<char*> envp, argv;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
 
-  // Pipes for the descriptors that are pipes; standard error, when captured,
-  // is one out of reach of a file-size limit set on the program.
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (o.in.kind == stream::idle_pipe) d::make_pipe(in_pipe);
-  if (o.out.kind == stream::pipe_without_reader || o.out.kind == stream::idle_pipe) {
-    d::make_pipe(out_pipe);
-  }
-  if (o.err.kind == stream::captured) {
-    d::make_pipe(err_pipe);
-    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-  }
-  const std::set<std::string> kmp_before = d::kmp_files();
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // A group of its own, so that a deadline ends every process of the run.
-    setpgid(0, 0);
-    const auto open_in = [&](const stream& s) {
-      switch (s.kind) {
-        case stream::given:
-          return s.fd;
-        case stream::idle_pipe:
-          return in_pipe[0];
-        default:
-          return open("/dev/null", O_RDONLY);
-      }
-    };
-    const auto open_out = [&](const stream& s, int pipe_end) {
-      switch (s.kind) {
-        case stream::captured:
-          return pipe_end >= 0 ? pipe_end
-                               : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        case stream::given:
-          return s.fd;
-        case stream::pipe_without_reader:
-        case stream::idle_pipe:
-          return out_pipe[1];
-        default:
-          return open("/dev/null", O_WRONLY);
-      }
-    };
-    const int in_fd = open_in(o.in);
-    const int out_fd = open_out(o.out, -1);
-    const int err_fd = o.err.kind == stream::as_stdout ? out_fd
-                       : o.err.kind == stream::captured_in_file
-                           ? open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                           : open_out(o.err, err_pipe[1]);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
-    if (o.cwd && chdir(o.cwd->c_str()) != 0) _exit(125);
-    // Moved above every descriptor in use first, so that one dup2 cannot
-    // replace another's source.
-    const int in_high = fcntl(in_fd, F_DUPFD_CLOEXEC, 10);
-    const int out_high = fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
-    const int err_high = fcntl(err_fd, F_DUPFD_CLOEXEC, 10);
-    if (in_high < 0 || out_high < 0 || err_high < 0) _exit(125);
-    for (const int fd : {in_fd, out_fd, err_fd}) {
-      if (fd > 2) close(fd);
-    }
-    dup2(in_high, 0);
-    dup2(out_high, 1);
-    dup2(err_high, 2);
-    for (const int* p : {in_pipe, out_pipe, err_pipe}) {
-      for (int i = 0; i < 2; ++i) {
-        if (p[i] > 2) close(p[i]);
-      }
-    }
-    if (o.on_hold) {
-      close(notify[0]);
-      close(resume[1]);
-    }
-    if (o.in.kind == stream::closed) close(0);
-    if (o.out.kind == stream::closed) close(1);
-    if (o.err.kind == stream::closed) close(2);
-    for (const auto& [which, value] :
-         {std::pair{RLIMIT_AS, o.address_space}, std::pair{RLIMIT_FSIZE, o.file_size}}) {
-      const rlimit lim{value.value_or(0), value.value_or(0)};
-      if (value && setrlimit(which, &lim) != 0) _exit(125);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    for (const int sig : o.ignored_signals) signal(sig, SIG_IGN);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(126);
-  }
-  for (int fd : {in_pipe[0], out_pipe[0], out_pipe[1], err_pipe[1]}) {
-    if (fd >= 0) close(fd);
-  }
-  if (o.on_hold) {
-    close(notify[1]);
-    close(resume[0]);
-  }
-
-  run_result r;
-  bool err_open = err_pipe[0] >= 0;
-  const auto read_err = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    if (n == 0) err_open = false;
+  // The parent's ends live for the run; the child's only until the fork.
+  d::parent_ends ends;
+  d::child_plan plan;
+  std::vector<d::unique_fd> child_ends;
+  const auto for_child = [&](d::unique_fd fd) {
+    child_ends.push_back(std::move(fd));
+    return child_ends.back().get();
   };
-  int wstatus = 0;
-  rusage usage{};
-  bool started = false;
-  const auto deadline = std::chrono::steady_clock::now() + o.deadline;
-  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      wait4(pid, &wstatus, 0, &usage);
-      r.timed_out = true;
-      ADD_FAILURE() << o.argv[0] << " did not finish in " << o.deadline.count() << " s";
+  // The program announces a hold on one pipe and waits on the other.
+  if (o.on_hold) {
+    d::pipe_ends notify = d::make_pipe(), resume = d::make_pipe();
+    d::set_nonblocking(notify.read);
+    ends.notify = std::move(notify.read);
+    ends.resume = std::move(resume.write);
+    plan.inherited = {for_child(std::move(notify.write)), for_child(std::move(resume.read))};
+    env_strings.push_back("LOADSUM_FAULT_NOTIFY=" + std::to_string(plan.inherited[0]));
+    env_strings.push_back("LOADSUM_FAULT_RESUME=" + std::to_string(plan.inherited[1]));
+  }
+  const auto pipe_without_reader = [&] { return for_child(d::make_pipe().write); };
+  switch (o.in.kind) {
+    case stream::given:
+      plan.std_fds[0] = o.in.fd;
+      break;
+    case stream::idle_pipe: {
+      d::pipe_ends p = d::make_pipe();
+      ends.in = std::move(p.write);
+      plan.std_fds[0] = for_child(std::move(p.read));
       break;
     }
-    if (!started && o.on_start) o.on_start(pid);
-    started = true;
-    char b;
-    if (o.on_hold && read(notify[0], &b, 1) == 1) {
-      ++r.holds;
-      o.on_hold();
-      if (write(resume[1], &b, 1) != 1)
-        throw std::runtime_error("write to the held program failed");
+    case stream::closed:
+      break;
+    default:
+      plan.std_fds[0] = for_child(d::open_fd("/dev/null", O_RDONLY));
+  }
+  switch (o.out.kind) {
+    case stream::captured:
+    case stream::captured_in_file:
+      plan.std_fds[1] = for_child(d::open_fd(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
+      break;
+    case stream::given:
+      plan.std_fds[1] = o.out.fd;
+      break;
+    case stream::pipe_without_reader:
+    case stream::idle_pipe:
+      plan.std_fds[1] = pipe_without_reader();
+      break;
+    case stream::closed:
+      break;
+    default:
+      plan.std_fds[1] = for_child(d::open_fd("/dev/null", O_WRONLY));
+  }
+  switch (o.err.kind) {
+    case stream::captured: {
+      // A pipe, out of reach of a file-size limit set on the program.
+      d::pipe_ends p = d::make_pipe();
+      d::set_nonblocking(p.read);
+      ends.err = std::move(p.read);
+      plan.std_fds[2] = for_child(std::move(p.write));
+      break;
     }
-    if (err_open) {
-      pollfd p{err_pipe[0], POLLIN, 0};
-      poll(&p, 1, 10);
-      read_err();
-    } else {
-      poll(nullptr, 0, 10);
-    }
+    case stream::captured_in_file:
+      plan.std_fds[2] = for_child(d::open_fd(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
+      break;
+    case stream::given:
+      plan.std_fds[2] = o.err.fd;
+      break;
+    case stream::as_stdout:
+      plan.std_fds[2] = plan.std_fds[1];
+      break;
+    case stream::pipe_without_reader:
+    case stream::idle_pipe:
+      plan.std_fds[2] = pipe_without_reader();
+      break;
+    case stream::closed:
+      break;
+    default:
+      plan.std_fds[2] = for_child(d::open_fd("/dev/null", O_WRONLY));
   }
-  if (err_pipe[0] >= 0) {
-    read_err();
-    close(err_pipe[0]);
-  }
-  if (in_pipe[1] >= 0) close(in_pipe[1]);
-  if (o.on_hold) {
-    close(notify[0]);
-    close(resume[1]);
-  }
-  d::remove_kmp_files_of_the_dead(kmp_before);
+  d::pipe_ends report = d::make_pipe();
+  plan.report = report.write.get();
 
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-  r.nvcsw = usage.ru_nvcsw;
-  r.nivcsw = usage.ru_nivcsw;
-  r.out = slurp(out_file);
+  for (std::string& s : env_strings) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  for (std::string& s : args) plan.argv.push_back(s.data());
+  plan.argv.push_back(nullptr);
+  if (o.cwd) plan.cwd = o.cwd->c_str();
+  plan.address_space = o.address_space;
+  plan.file_size = o.file_size;
+  plan.ignored_signals = &o.ignored_signals;
+
+  // Declared before the child, so that it looks for the registrations the
+  // child's group left once the child has been reaped.
+  const d::kmp_sweep sweep(o.remove_kmp_files);
+  const pid_t pid = fork();
+  if (pid < 0) d::throw_errno("fork");
+  if (pid == 0) d::start_child(plan);
+  d::child_process child(pid);
+  child_ends.clear();
+  report.write.reset();
+
+  run_result r;
+  d::setup_failure f;
+  ssize_t n;
+  while ((n = read(report.read.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  report.read.reset();
+  if (n == sizeof f) {
+    r.failure = "could not start " + o.argv[0] + ": " + d::setup_steps[f.step] + ": " +
+                std::strerror(f.error);
+    int wstatus;
+    rusage usage;
+    child.reap(0, wstatus, usage);
+    return r;
+  }
+  d::wait_for(child, o, ends, r);
+  if (o.out.kind == stream::captured || o.out.kind == stream::captured_in_file) {
+    r.out = slurp(out_file);
+  }
   if (o.err.kind == stream::captured_in_file) r.err = slurp(err_file);
-  std::filesystem::remove_all(logs);
+  return r;
+}
+
+// run_process, with a failure of the run reported as a failure of the test
+// at the line that asked for the run.
+inline run_result run_program(const run_options& o, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) {
+  run_result r = run_process(o);
+  if (!r.failure.empty()) ADD_FAILURE_AT(file, line) << r.failure;
   return r;
 }
