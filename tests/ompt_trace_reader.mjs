@@ -3,7 +3,8 @@
 // (@paulirish/trace_engine), and checks what that reader makes of it against
 // the tool's report of the same run: the thread names, one span per region,
 // one busy and one waiting span per thread of a region, with the report's
-// timestamps and durations.
+// timestamps and durations; and the tree of each thread's spans that the
+// panel draws the thread's track from, with every span in it where it belongs.
 //   node ompt_trace_reader.mjs READER_FOLDER REPORT TRACE
 import fs from 'node:fs';
 import path from 'node:path';
@@ -50,11 +51,23 @@ let spans = 0;
 for (const thread of threads.values()) {
   spans += thread.entries.filter(e => e.ph === 'X').length;
 }
+// Each thread's spans by region and name, looked up once each.
+const spansOf = new Map();
+for (const [tid, thread] of threads) {
+  const byKey = new Map();
+  for (const e of thread.entries) {
+    if (e.ph === 'X' && e.args && e.args.region !== undefined) {
+      const key = `${e.args.region} ${e.name}`;
+      if (!byKey.has(key)) byKey.set(key, e);
+    }
+  }
+  spansOf.set(tid, byKey);
+}
+const spanOf = (tid, region, name) => spansOf.get(tid)?.get(`${region} ${name}`);
 let expected = 0;
 report.regions.forEach((region, k) => {
   expected += 1 + 2 * region.threads.length;
-  const primary = threads.get(region.threads[0].tid);
-  const span = primary && primary.entries.find(e => e.name === `region ${k + 1}`);
+  const span = spanOf(region.threads[0].tid, k + 1, `region ${k + 1}`);
   check(span && near(span.ts, region.begin_ns / 1000) &&
             near(span.dur, (region.end_ns - region.begin_ns) / 1000),
         `region ${k + 1}: its span on the primary thread`);
@@ -65,8 +78,7 @@ report.regions.forEach((region, k) => {
     if (!thread) continue;
     check(/^team index \d+, tid \d+$/.test(thread.name) && thread.name.endsWith(`, tid ${x.tid}`),
           `${who}: the thread is named ${JSON.stringify(thread.name)}`);
-    const of = name => thread.entries.find(e => e.name === name && e.args && e.args.region === k + 1);
-    const busy = of('busy'), wait = of('wait');
+    const busy = spanOf(x.tid, k + 1, 'busy'), wait = spanOf(x.tid, k + 1, 'wait');
     check(busy && near(busy.ts, x.begin_ns / 1000) &&
               near(busy.dur, (x.arrive_ns - x.begin_ns) / 1000) &&
               near(busy.dur * 1e-6, x.busy_wall_s),
@@ -78,7 +90,40 @@ report.regions.forEach((region, k) => {
   }
 });
 check(spans === expected, `the reader found ${spans} complete events, the report makes ${expected}`);
+
+// The panel's tree: the reader nests a span under the one before it when it
+// starts before that one ends, both as ts + dur in its own arithmetic, and
+// leaves it out of the track when it then ends past it. A region's span is a
+// root of its primary thread's track with that thread's busy and waiting spans
+// of the region right under it; every other thread's spans are roots.
+const primaryOf = new Map(report.regions.map((region, k) => [k + 1, region.threads[0].tid]));
+const entryToNode = parsed.data.Renderer.entryToNode;
+let drawn = 0, left = 0;
+for (const [tid, thread] of threads) {
+  const regionSpans = new Map();
+  for (const e of thread.entries) {
+    if (e.ph === 'X' && e.cat === 'region') regionSpans.set(e.args.region, e);
+  }
+  for (const e of thread.entries) {
+    if (e.ph !== 'X') continue;
+    const node = entryToNode.get(e);
+    const what = `tid ${tid}, ${e.name} of region ${e.args.region} at ${e.ts} for ${e.dur}`;
+    if (!node) {
+      ++left;
+      check(false, `${what}: left out of the thread's track`);
+      continue;
+    }
+    ++drawn;
+    const under = e.cat === 'thread' && primaryOf.get(e.args.region) === tid
+        ? regionSpans.get(e.args.region) : undefined;
+    const parent = node.parent ? node.parent.entry : undefined;
+    check(parent === under,
+          `${what}: drawn under ${parent ? parent.name : 'nothing'}, not ${under ? under.name : 'nothing'}`);
+  }
+}
+check(left === 0, `${left} of ${drawn + left} spans left out of their threads' tracks`);
 console.log(`@paulirish/trace_engine ${version} read ${events.length} events: ${threads.size} ` +
-            `threads, ${spans} complete events, for ${report.regions.length} region(s)`);
+            `threads, ${spans} complete events, for ${report.regions.length} region(s); ` +
+            `${drawn} spans drawn`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

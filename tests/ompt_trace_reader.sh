@@ -1,12 +1,14 @@
 #!/bin/sh
-# Runs loadsum at a team of 7 under the OMPT tool with a report and a trace,
-# then loads the trace with the third-party reader (tests/ompt_trace_reader.mjs)
-# and checks it against the report. Skips (status 77) when node or the reader
-# is missing, which tools/ompt/install-trace-reader.sh installs; under CI
-# (CI set) a missing reader is a failure.
-#   sh ompt_trace_reader.sh WRAPPER PROGRAM BUILD_FOLDER
+# Runs a program on a team of TEAM under the OMPT tool with a report and a
+# trace, then loads the trace with the third-party reader
+# (tests/ompt_trace_reader.mjs) and checks it against the report. Skips
+# (status 77) when node or the reader is missing, which
+# tools/ompt/install-trace-reader.sh installs; under CI (CI set) a missing
+# reader is a failure.
+#   sh ompt_trace_reader.sh WRAPPER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
 set -u
-wrapper=$1 program=$2 build=$3
+wrapper=$1 build=$2 name=$3 team=$4
+shift 4
 here=$(dirname "$0")
 reader=$build/trace-reader
 missing=
@@ -23,9 +25,9 @@ if [ -n "$missing" ]; then
   echo "ompt_trace_reader: skipped: $missing"
   exit 77
 fi
-out=$build/reports/ompt-trace-reader
+out=$build/reports/ompt-trace-reader/$name
 mkdir -p "$out"
-OMP_NUM_THREADS=7 "$wrapper" --report "$out/report.json" --trace "$out/trace.json" "$program" >"$out/stdout" || {
+OMP_NUM_THREADS=$team "$wrapper" --report "$out/report.json" --trace "$out/trace.json" "$@" >"$out/stdout" || {
   echo "ompt_trace_reader: the run under the tool failed" >&2
   exit 1
 }

@@ -1,0 +1,34 @@
+// The channel from the OMPT tool, in each process of a run, to the launcher
+// loadsum-ompt: a Unix sequenced-packet socket in the abstract namespace,
+// named in the environment, that the tool connects to once when it starts and
+// keeps. No file or folder stands for it, so no working folder, TMPDIR or
+// descriptor limit the program sets later can lose it; the launcher learns
+// the sender's process from the socket itself. Each packet is one kind byte
+// and its payload.
+#pragma once
+
+#include <cstddef>
+
+namespace channel {
+
+// The variable that names the socket, its first byte left out (the abstract
+// namespace's NUL).
+inline constexpr const char* variable = "LOADSUM_OMPT_CHANNEL";
+
+// A packet's payload at most.
+inline constexpr std::size_t payload_max = 1 << 16;
+
+enum kind : char {
+  start = 'S',       // the tool started: its process id as the process sees it, a newline,
+                     // and the program's name as the system gives it (PR_GET_NAME)
+  note = 'M',        // a line for standard error
+  short_of = 'L',    // a line for standard error: the tool recorded less than the run did
+  report = 'R',      // the next bytes of the report
+  report_end = 'r',  // the report is whole
+  trace = 'T',       // the next bytes of the trace
+  trace_end = 't',   // the trace is whole
+  lost = 'X',        // the report or trace (payload "report" or "trace") cannot be made
+  done = 'D',        // from the launcher, after either end: the file is written, or failed
+};
+
+}  // namespace channel
