@@ -624,7 +624,14 @@ TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
   alone.argv = {"/bin/cat", "/proc/self/status"};
   under.argv = {launcher, "/bin/cat", "/proc/self/status"};
   const std::string expected = signal_lines(run_program(alone).out);
-  EXPECT_NE(expected.find("SigIgn:\t0000000000001202"), std::string::npos) << expected;
+  // The three given are ignored, whatever else the test's own environment
+  // ignores (make and dpkg-buildpackage ignore some real-time signals).
+  const std::size_t at = expected.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << expected;
+  const unsigned long long ignored = std::stoull(expected.substr(at + 8, 16), nullptr, 16);
+  for (const int sig : given.ignored_signals) {
+    EXPECT_TRUE(ignored >> (sig - 1) & 1) << sig << " not ignored: " << expected;
+  }
   EXPECT_EQ(signal_lines(run_program(under).out), expected);
 }
 
