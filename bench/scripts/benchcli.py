@@ -292,6 +292,13 @@ def add_cost_args(parser):
                         help="runs of the cost model program when measuring")
 
 
+def add_plot_args(parser, no_plot_help, replot_help):
+    """--no-plot and --replot, which exclude each other."""
+    plotting = parser.add_mutually_exclusive_group()
+    plotting.add_argument("--no-plot", action="store_true", help=no_plot_help)
+    plotting.add_argument("--replot", action="store_true", help=replot_help)
+
+
 def cost_model(build, cost, runs, cpu):
     """(S, ALPHA, label): as given, or measured by the cost model program
     pinned to this one CPU, the label with the measurement's quartiles."""

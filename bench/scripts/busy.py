@@ -320,14 +320,11 @@ def main():
                    help="pin every run to these CPUs (default: the CPUs this process may use)")
     p.add_argument("--out", default=None, metavar="DIR",
                    help="output folder (default: reports/busy in the build folder)")
-    plotting = p.add_mutually_exclusive_group()
-    plotting.add_argument("--no-plot", action="store_true",
-                          help="write the CSV files and traces only")
-    plotting.add_argument("--replot", action="store_true",
-                          help="run nothing: draw busy_T.png again from busy_T.csv and "
-                               "busy_T.json in --out, and timeline_T.png from trace_T.json "
-                               "where it is there, for each team of --teams (default: each "
-                               "busy_T.csv there)")
+    benchcli.add_plot_args(
+        p, "write the CSV files and traces only",
+        "run nothing: draw busy_T.png again from busy_T.csv and busy_T.json in --out, and "
+        "timeline_T.png from trace_T.json where it is there, for each team of --teams "
+        "(default: each busy_T.csv there)")
     args = p.parse_args()
     if args.replot:
         replot(args.out or os.path.join(args.build, "reports", "busy"), args.teams)

@@ -104,13 +104,10 @@ def parse_args():
     p.add_argument("--add-cost", metavar="X", type=add_cost_arg, default="measure",
                    help="cost of one addition in sweep evaluations for the "
                         "sequential-additions bound: 'measure', a number, or 'none'")
-    plotting = p.add_mutually_exclusive_group()
-    plotting.add_argument("--no-plot", action="store_true",
-                          help="write the CSV only; gnuplot is not needed")
-    plotting.add_argument("--replot", action="store_true",
-                          help="run nothing: draw scaling.png again from scaling.csv in --out "
-                               "(and the add cost's exports under its hyperfine/); hyperfine "
-                               "is not needed")
+    benchcli.add_plot_args(
+        p, "write the CSV only; gnuplot is not needed",
+        "run nothing: draw scaling.png again from scaling.csv in --out (and the add cost's "
+        "exports under its hyperfine/); hyperfine is not needed")
     args = p.parse_args()
     args.parser = p
     args.cores = cores
