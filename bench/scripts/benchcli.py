@@ -60,10 +60,11 @@ class Parser(argparse.ArgumentParser):
 
 
 class Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
-    """The description as written, and every option's default that is set."""
+    """The description as written, and every option's default that is set
+    (a switch's, off, goes without saying)."""
 
     def _get_help_string(self, action):
-        if action.default is None:
+        if action.default is None or isinstance(action.default, bool):
             return action.help
         return super()._get_help_string(action)
 
@@ -112,6 +113,17 @@ def cpu_list(text):
     """A CPU list as taskset takes it ('2,3', '0-3,8'), each CPU one this
     process may use."""
     allowed = os.sched_getaffinity(0)
+    cpus = cpu_set(text)
+    outside = sorted(cpus - allowed)
+    if outside:
+        raise argparse.ArgumentTypeError(
+            f"CPU {outside[0]} is not one this process may use "
+            f"({format_cpus(allowed)})")
+    return cpus
+
+
+def cpu_set(text):
+    """The CPUs a list as taskset takes it names ('0-3,8'), whichever they are."""
     cpus = set()
     for item in text.split(","):
         lo, sep, hi = item.strip().partition("-")
@@ -123,11 +135,6 @@ def cpu_list(text):
         if first < 0 or last < first:
             raise argparse.ArgumentTypeError(f"{item!r} is not a CPU or range of CPUs")
         cpus.update(range(first, last + 1))
-    outside = sorted(cpus - allowed)
-    if outside:
-        raise argparse.ArgumentTypeError(
-            f"CPU {outside[0]} is not one this process may use "
-            f"({format_cpus(allowed)})")
     return frozenset(cpus)
 
 
@@ -179,13 +186,35 @@ def make_folder(out):
         raise Failure(f"--out: cannot make {out}: {e.strerror}") from None
 
 
-def team_env(team):
+# Each thread of a team bound to a CPU of its own, one place per CPU the run may
+# use. Unbound, the scheduler moves threads between the pinned CPUs, and a team
+# of 2 on two CPUs runs in one of two times, far apart, from run to run.
+BIND_ENV = {"OMP_PROC_BIND": "true", "OMP_PLACES": "threads"}
+
+
+def add_bind_args(parser):
+    """--unbound, which every script that runs teams takes."""
+    parser.add_argument("--unbound", action="store_true",
+                        help="leave the threads unbound (OMP_PROC_BIND and OMP_PLACES unset); "
+                             "by default every run has "
+                             + " ".join(f"{k}={v}" for k, v in BIND_ENV.items()))
+
+
+def binding_label(bind):
+    """How the runs' threads were placed, for output lines and titles."""
+    return "threads bound" if bind else "threads unbound"
+
+
+def team_env(team, bind=True):
     """The environment for a run at this team size ('default' leaves the
-    runtime to choose)."""
+    runtime to choose), its threads bound (BIND_ENV) or left unbound."""
     env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
+    for var in ("OMP_NUM_THREADS", *BIND_ENV):
+        env.pop(var, None)
     if team != "default":
         env["OMP_NUM_THREADS"] = str(team)
+    if bind:
+        env.update(BIND_ENV)
     return env
 
 
@@ -356,11 +385,11 @@ def gnuplot_string(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-def run_under_tool(wrapper, program, team, report, trace=None):
+def run_under_tool(wrapper, program, team, report, trace=None, bind=True):
     """Runs program at this team size under the OMPT tool's wrapper, checks
     that it printed loadsum's line, and returns the tool's report, read from
     the file report (and writes the trace to trace when given)."""
-    env = team_env(team)
+    env = team_env(team, bind)
     for var in ("LOADSUM_OMPT_REPORT", "LOADSUM_OMPT_TRACE"):
         env.pop(var, None)
     if os.path.exists(report):
@@ -390,11 +419,11 @@ def run_under_tool(wrapper, program, team, report, trace=None):
 REPORT_TIMES = {"busy": "busy_wall_s", "wait": "wait_wall_s", "cpu": "busy_cpu_s"}
 
 
-def team_times(wrapper, program, team, report, trace=None):
+def team_times(wrapper, program, team, report, trace=None, bind=True):
     """Runs program under the tool (run_under_tool) and returns the report's
     runtime and, for each of REPORT_TIMES, the list of every thread's seconds
     by team index, from the report's one region."""
-    data = run_under_tool(wrapper, program, team, report, trace)
+    data = run_under_tool(wrapper, program, team, report, trace, bind)
     name = os.path.basename(program)
     regions = data.get("regions")
     regions = regions if isinstance(regions, list) else []

@@ -2,7 +2,7 @@
 """Busy, waiting and CPU time of every thread, as the OMPT tool measures them,
 against the cost model's prediction.
 
-Runs the built loadsum and the straightforward port (bench/loadsum_port) under
+Runs the built loadsum and the straightforward port (<build>/bench/loadsum_port) under
 the tool loadsum_ompt, through the build's loadsum-ompt wrapper, several times
 at each team size, and writes into --out, for each team size T:
 
@@ -14,20 +14,25 @@ at each team size, and writes into --out, for each team size T:
                   that barrier) and its busy CPU time (its own CPU clock over
                   the busy interval);
   busy_T.json     what the picture's title and legend name besides the CSV:
-                  the runs, the runtime, the build, and S and ALPHA;
-  busy_T.png      both programs' busy and waiting time stacked per thread, with
-                  min-max bars of busy time, of waiting time (above the median
-                  busy time) and of busy CPU time side by side, the median busy
-                  CPU time as a dot and loadsum's predicted busy time as a dash
-                  across loadsum's bar; the title gives the number of runs,
-                  loadsum's last/first ratio of the plotted medians of busy
-                  wall and busy CPU time, and the runtime and build;
+                  the runs, the runtime, the build, the CPUs, whether the
+                  threads were bound, and S and ALPHA;
+  busy_T.png      both programs' median waiting time stacked on their median
+                  busy time per thread, with min-max bars of busy time, of
+                  waiting time (above the median busy time) and of busy CPU
+                  time side by side, the median busy CPU time as a dot for
+                  loadsum and a square for the port, and loadsum's predicted
+                  busy time as a dash across loadsum's bar; the title gives the
+                  team, the CPUs, the number of runs, loadsum's last/first
+                  ratio of the plotted medians of busy wall and busy CPU time,
+                  and the runtime and build;
   timeline_T.png  a typical run of loadsum (the one whose threads' busy times
                   lie nearest their medians) as a timeline: per thread, when
                   its block began, when it arrived at the join and when it was
-                  released, and beneath the busy span its CPU time, drawn from
-                  the tool's Trace Event Format trace, which is kept as
-                  trace_T.json (open it in a trace viewer).
+                  released, its busy wall and CPU milliseconds written beneath
+                  the busy span (the trace does not say when within the span
+                  the CPU time was spent), drawn from the tool's Trace Event
+                  Format trace, which is kept as trace_T.json (open it in a
+                  trace viewer).
 
 The prediction is the cost model's: thread t's busy time is n_t sweeps of S
 seconds each plus A_t additions of ALPHA seconds each, n_t and A_t from the
@@ -37,7 +42,8 @@ block rule. --cost S,ALPHA gives S and ALPHA; --cost measure (the default) runs
 Wall time counts every moment a thread waited for a CPU; its CPU time does
 not. Where the two differ the CPUs were shared, and the CPU time is the one
 to set against the prediction. Run it pinned to idle CPUs (--cpus, or
-taskset), at least as many as the largest team.
+taskset), at least as many as the largest team; the threads are bound, one to
+each CPU (OMP_PROC_BIND=true OMP_PLACES=threads), unless --unbound is given.
 
 The programs run on the LLVM OpenMP runtime: a g++ build's programs through the
 runtime's GNU entry points (the wrapper arranges that), a clang++ build's
@@ -115,10 +121,13 @@ def write_csv(path, team, reps, results, cost):
             f.write(",".join(row) + "\n")
 
 
-def write_info(path, team, reps, runtime, build, cost):
+# busy_T.json's fields.
+INFO_KEYS = ("team", "runs", "runtime", "build", "cpus", "binding", "sweep_s", "add_s")
+
+
+def write_info(path, info):
     with benchcli.replaced_atomically(path) as f:
-        json.dump({"team": team, "runs": reps, "runtime": runtime, "build": build,
-                   "sweep_s": cost[0], "add_s": cost[1]}, f, indent=1)
+        json.dump({k: info[k] for k in INFO_KEYS}, f, indent=1)
         f.write("\n")
 
 
@@ -133,7 +142,7 @@ def read_run(out, team):
         with open(info_path) as f:
             info = json.load(f)
         rows = [{k: float(table[t][k]) for k in csv_header()} for t in range(team)]
-        info = {k: info[k] for k in ("team", "runs", "runtime", "build", "sweep_s", "add_s")}
+        info = {k: info[k] for k in INFO_KEYS}
     except OSError as e:
         raise Failure(f"--replot: cannot read {e.filename}: {e.strerror}") from None
     except (ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
@@ -160,8 +169,8 @@ def plot(out, team):
     marker = "pt 7 ps 0.35" if small else "pt 0"
     data = benchcli.gnuplot_string(csv_path)
     bars = []
-    for k, (offset, colour, label) in enumerate(((-0.2, "#1f5fa8", "loadsum"),
-                                                 (0.2, "#c8641e", "port"))):
+    for k, (offset, colour, label, point) in enumerate(((-0.2, "#1f5fa8", "loadsum", 7),
+                                                        (0.2, "#c8641e", "port", 5))):
         x = f"($1{offset:+.1f})"
         c0 = first_col + 9 * k
         busy, busy_lo, busy_hi, wait, wait_lo, wait_hi, cpu, cpu_lo, cpu_hi = (
@@ -170,18 +179,20 @@ def plot(out, team):
         # (drawn above the median busy time) and busy CPU time.
         bars += [
             f'{data} using {x}:({busy}+{wait}):({x}-0.18):({x}+0.18):({busy}):({busy}+{wait}) '
-            f'with boxxyerror fs solid 0.35{border} lc rgb "{colour}" title "{label}: waiting"',
+            f'with boxxyerror fs solid 0.35{border} lc rgb "{colour}" '
+            f'title "{label}: median waiting, stacked on its median busy"',
             f'{data} using {x}:({busy}):({x}-0.18):({x}+0.18):(0):({busy}) '
-            f'with boxxyerror fs solid 0.9{border} lc rgb "{colour}" title "{label}: busy"',
+            f'with boxxyerror fs solid 0.9{border} lc rgb "{colour}" title "{label}: median busy"',
             f'{data} using ({x}-0.1):({busy}):({busy_lo}):({busy_hi}) with yerrorbars {marker} '
             f'lc "black" ' + ('title "busy: median, min to max"' if k == 0 else "notitle"),
             f'{data} using {x}:({busy}+{wait}):({busy}+{wait_lo}):({busy}+{wait_hi}) '
             f'with yerrorbars {marker} lc "gray55" '
             + ('title "waiting: median, min to max, above the median busy"'
                if k == 0 else "notitle"),
-            f'{data} using ({x}+0.1):({cpu}):({cpu_lo}):({cpu_hi}) with yerrorbars pt 9 '
+            f'{data} using ({x}+0.1):({cpu}):({cpu_lo}):({cpu_hi}) with yerrorbars pt {point} '
             f'ps {1.0 if small else 0.4} lc rgb "#2ca02c" '
-            f'title "{label}: busy CPU time, median, min to max"',
+            f'title "{label}: busy CPU time, median ({"dot" if point == 7 else "square"}), '
+            f'min to max"',
         ]
     # A dash across loadsum's bar at its predicted busy time (column 5): the
     # cost model is loadsum's kernel's, not the port's.
@@ -197,8 +208,8 @@ def plot(out, team):
              f"{last_over_first('loadsum_busy_median_s'):.3f}, busy CPU "
              f"{last_over_first('loadsum_cpu_median_s'):.3f}"
              f"; predicted {last_over_first('predicted_busy_s'):.3f}") if team > 1 else ""
-    lines = [f"Busy and waiting time per thread, team of {team}, median of {reps} "
-             f"run{'s' if reps != 1 else ''} each (bars: min to max)", ratio,
+    lines = [f"Busy and waiting time per thread, team of {team} on {on_cpus(info)}, median "
+             f"of {reps} run{'s' if reps != 1 else ''} each (bars: min to max)", ratio,
              f"{info['runtime']}; {info['build']}"]
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines if line)
     script = f"""
@@ -219,9 +230,16 @@ plot {", ".join(bars)}
     print(f"wrote {os.path.join(out, f'busy_{team}.png')}")
 
 
-def timeline(trace_path, data_path, png_path, team, reps, runtime, build):
-    """Draws one run's trace: per thread, its busy span with its CPU time
-    beneath it, and its waiting span."""
+def on_cpus(info):
+    """'CPUs 10-12 (3), threads bound', as the titles say where a run ran."""
+    count = len(benchcli.cpu_set(info["cpus"]))
+    return f"CPUs {info['cpus']} ({count}), {info['binding']}"
+
+
+def timeline(trace_path, data_path, png_path, info):
+    """Draws one run's trace: per thread, its busy span with its wall and CPU
+    milliseconds beneath it, and its waiting span."""
+    team = info["team"]
     try:
         with open(trace_path) as f:
             events = json.load(f)["traceEvents"]
@@ -246,10 +264,11 @@ def timeline(trace_path, data_path, png_path, team, reps, runtime, build):
         wall = benchcli.last_over_first(team, [[busy[t][3] for t in range(team)]])[0]
         cpu = benchcli.last_over_first(team, [[busy[t][4] for t in range(team)]])[0]
         ratio = f"last/first block busy, this run: wall {wall:.3f}, CPU {cpu:.3f}"
-    lines = [f"loadsum's region under the OMPT tool, team of {team}: of {reps} runs, the one "
-             f"whose busy times lie nearest their medians",
+    lines = [f"loadsum's region under the OMPT tool, team of {team} on {on_cpus(info)}",
+             f"of {info['runs']} runs, the one whose busy times lie nearest their medians;",
              "per thread: when its block began, when it arrived at the join "
-             "and when it was released", ratio, f"{runtime}; {build}"]
+             "and when it was released", ratio, f"{info['runtime']}; {info['build']}"]
+    end = max(float(r[2] - origin + r[3]) for r in rows) / 1000
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines if line)
     height = max(360, min(1800, 220 + 40 * team))
     data = benchcli.gnuplot_string(data_path)
@@ -261,19 +280,15 @@ set xlabel "milliseconds since the first thread began its block"
 set ylabel "thread (team index)"
 set yrange [{team - 0.5}:-0.5]
 set ytics {1 if team <= 32 else max(1, round(team / 32))}
-set xrange [0:*]
-set offsets 0, graph 0.3, 0, 0
+set xrange [0:{end:.3f}]
 set grid xtics
 set key outside bottom center horizontal
 busy(s) = strcol(2) eq "busy"
 plot {data} using (($3+$4)/2):($1-0.1):3:4:($1-0.35):($1+0.15):(busy(0) ? 0x1f5fa8 : 0xbfd3ea) \\
        with boxxyerror fs solid 1.0 noborder lc rgb variable notitle, \\
-     {data} using (busy(0) ? ($3+$5)/2 : NaN):($1+0.25):3:5:($1+0.17):($1+0.35) \\
-       with boxxyerror fs solid 1.0 noborder lc rgb "#2ca02c" notitle, \\
-     {data} using (busy(0) ? $5 : NaN):($1+0.26):(sprintf(" busy %.1f ms wall, %.1f ms CPU", $6, $7)) \\
+     {data} using (busy(0) ? $3 : NaN):($1+0.3):(sprintf("busy %.1f ms wall, of it %.1f ms on a CPU", $6, $7)) \\
        with labels left font ",9" notitle, \\
      NaN with boxes fs solid 1.0 lc rgb "#1f5fa8" title "busy (its block), wall time", \\
-     NaN with boxes fs solid 1.0 lc rgb "#2ca02c" title "its busy CPU time", \\
      NaN with boxes fs solid 1.0 lc rgb "#bfd3ea" title "waiting at the join"
 """
     benchcli.gnuplot_png(png_path, script)
@@ -296,8 +311,7 @@ def replot(out, teams):
             if os.path.exists(trace):
                 _, info = read_run(out, team)
                 png_path = os.path.join(out, f"timeline_{team}.png")
-                timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, team, info["runs"],
-                         info["runtime"], info["build"])
+                timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, info)
                 print(f"wrote {png_path}")
 
 
@@ -309,8 +323,8 @@ def main():
                "--reps 9. Needs gnuplot (Debian: gnuplot-nox) unless --no-plot; installs "
                "nothing.")
     p.add_argument("--build", default=os.path.join("build", "release"), metavar="DIR",
-                   help="the CMake build folder holding loadsum, bench/loadsum_port and "
-                        "loadsum-ompt")
+                   help="the CMake build folder holding loadsum, loadsum-ompt and, in its bench/, "
+                        "the port")
     p.add_argument("--teams", type=benchcli.team_list, default=None, metavar="T[,T...]",
                    help=f"team sizes, 1 to {MAX_TEAM} (default: 7 and the usable cores)")
     p.add_argument("--reps", type=benchcli.count, default=5, metavar="N",
@@ -320,6 +334,7 @@ def main():
                    help="pin every run to these CPUs (default: the CPUs this process may use)")
     p.add_argument("--out", default=None, metavar="DIR",
                    help="output folder (default: reports/busy in the build folder)")
+    benchcli.add_bind_args(p)
     benchcli.add_plot_args(
         p, "write the CSV files and traces only",
         "run nothing: draw busy_T.png again from busy_T.csv and busy_T.json in --out, and "
@@ -359,7 +374,7 @@ def main():
                           flush=True)
                     traced = os.path.join(tmp, f"trace_{r}.json") if name == "loadsum" else None
                     runtime, times = benchcli.team_times(wrapper, programs[name], team, report,
-                                                         traced)
+                                                         traced, not args.unbound)
                     for q in QUANTITIES:
                         results[name][q].append(times[q])
             # The timeline is of a typical run: loadsum's run whose threads' busy
@@ -372,7 +387,11 @@ def main():
             os.replace(os.path.join(tmp, f"trace_{typical}.json"), trace)
             print(f"wrote {trace}")
             info_path = os.path.join(out, f"busy_{team}.json")
-            write_info(info_path, team, args.reps, runtime, build, (sweep, add))
+            info = {"team": team, "runs": args.reps, "runtime": runtime, "build": build,
+                    "cpus": benchcli.format_cpus(cpus),
+                    "binding": benchcli.binding_label(not args.unbound),
+                    "sweep_s": sweep, "add_s": add}
+            write_info(info_path, info)
             print(f"wrote {info_path}")
             csv_path = os.path.join(out, f"busy_{team}.csv")
             write_csv(csv_path, team, args.reps, results, (sweep, add))
@@ -380,8 +399,7 @@ def main():
             if not args.no_plot:
                 plot(out, team)
                 png_path = os.path.join(out, f"timeline_{team}.png")
-                timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, team, args.reps, runtime,
-                         build)
+                timeline(trace, os.path.join(tmp, "timeline.csv"), png_path, info)
                 print(f"wrote {png_path}")
 
 

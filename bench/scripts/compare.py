@@ -9,7 +9,9 @@ time includes the runtime's spinning at the join, so read wall time there.
 
 A pair is one run of each; every other pair runs the other program first
 (A B, B A, ...), so that neither gains from going first. Both runs of a pair
-get the same OMP_NUM_THREADS and, with --cpus, the same CPUs. Every run must
+get the same OMP_NUM_THREADS and, with --cpus, the same CPUs; their threads
+are bound, one to each CPU (OMP_PROC_BIND=true OMP_PLACES=threads), unless
+--unbound is given, which the output then says. Every run must
 exit with status 0 and print its exact line (" 200002912" for loadsum, the
 port and any other full program, " 1" for a sweep-only program, whose c is
 left as filled); anything else stops the script with one line naming the run.
@@ -22,14 +24,17 @@ Programs (--variants), by name or as NAME=PATH:
                the machine's noise
   ompt         loadsum under the OMPT tool (<build>/loadsum-ompt --report FILE,
                into a temporary folder): what the tool costs
-  NAME=PATH    any other build, e.g. gcc=build/loadsum to set a clang++ build
-               (--build build/clang) against the g++ one; a program whose
-               file name is loadsum_sweep_only must print " 1", any other
-               the loadsum line
+  NAME=PATH    any other build, e.g. gcc=build/release/loadsum to set a
+               clang++ build (--build build/clang) against the g++ one; a
+               program whose file name is loadsum_sweep_only or
+               loadsum_logf_only must print " 1", any other the loadsum
+               line (--loadsum follows the same rule)
 
 Examples:
   bench/scripts/compare.py --build build/release --pairs 40 --teams 1,2 --cpus 0,1
   bench/scripts/compare.py --build build/clang --variants sweep-only,gcc=build/release/loadsum,itself
+  bench/scripts/compare.py --loadsum build/release/bench/loadsum_sweep_only \
+      --variants logf-only=build/release/bench/loadsum_logf_only --teams 1 --cpus 0
 
 On a shared machine, take 40 pairs or more at teams 1 and 2 (and pin them with
 --cpus to idle cores) before reading a difference of a few per cent.
@@ -73,6 +78,7 @@ def parse_args():
                         "threads), which other load on the CPUs disturbs less")
     p.add_argument("--csv", metavar="FILE", default=None,
                    help="also write every pair's two times to this CSV file")
+    benchcli.add_bind_args(p)
     args = p.parse_args()
     args.parser = p
     return args
@@ -108,22 +114,28 @@ def programs(args, scratch):
         if name in variants:
             p.error(f"--variants: {name!r} given twice")
         benchcli.check_program(f"variant {name}", path)
-        sweep_only = name == "sweep-only" or os.path.basename(path) == "loadsum_sweep_only"
         # The tool's wrapper runs loadsum, its report into the scratch folder.
         argv = [path, "--report", os.path.join(scratch, "report.json"), loadsum] \
             if name == "ompt" else [path]
-        variants[name] = (argv, benchcli.SWEEP_ONLY_LINE if sweep_only else benchcli.RESULT_LINE)
+        variants[name] = (argv, expected_line(path))
     return loadsum, variants
 
 
-def run(label, command, expected, team, cpus, clock):
+def expected_line(path):
+    """What a program prints: " 1" for those that leave c as filled."""
+    if os.path.basename(path) in ("loadsum_sweep_only", "loadsum_logf_only"):
+        return benchcli.SWEEP_ONLY_LINE
+    return benchcli.RESULT_LINE
+
+
+def run(label, command, expected, team, cpus, clock, bind):
     """Wall or CPU time of one run, after checking its exit status and output."""
     binary = command[0]
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     start = time.perf_counter()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     try:
-        proc = subprocess.run(command, env=benchcli.team_env(team), capture_output=True,
+        proc = subprocess.run(command, env=benchcli.team_env(team, bind), capture_output=True,
                               text=True, preexec_fn=preexec)
     except (OSError, subprocess.SubprocessError) as e:
         benchcli.fail(f"{label} ({binary}) at team {team} did not start: {e}")
@@ -155,16 +167,19 @@ def compare(args, loadsum, variants):
     cpus = args.cpus
     cores = len(cpus) if cpus else benchcli.usable_cores()
     pinned = f"pinned to CPUs {benchcli.format_cpus(cpus)}" if cpus else "unpinned"
+    bind = not args.unbound
     progress = sys.stderr.isatty()
 
     print(f"loadsum: {loadsum}")
     for name, (command, _) in variants.items():
         print(f"{name}: {shlex.join(command)}")
-    print(f"cores: {cores} ({pinned}), pairs: {args.pairs}, {args.time} time")
+    print(f"cores: {cores} ({pinned}, {benchcli.binding_label(bind)}), pairs: {args.pairs}, "
+          f"{args.time} time")
     width = max(11, *(len(n) for n in variants))
     print(f"{'team':>8} {'variant':>{width}} {'loadsum s':>10} {'variant s':>10} "
           f"{'ratio':>7} {'quartiles':>13}", flush=True)
     pairs = []
+    mine_line = expected_line(loadsum)
     for team in args.teams:
         for name, (command, expected) in variants.items():
             ratios, mine, theirs = [], [], []
@@ -174,10 +189,10 @@ def compare(args, loadsum, variants):
                           file=sys.stderr, flush=True)
                 # Every other pair runs the variant first.
                 if k % 2:
-                    tb = run(name, command, expected, team, cpus, args.time)
-                ta = run("loadsum", [loadsum], benchcli.RESULT_LINE, team, cpus, args.time)
+                    tb = run(name, command, expected, team, cpus, args.time, bind)
+                ta = run("loadsum", [loadsum], mine_line, team, cpus, args.time, bind)
                 if not k % 2:
-                    tb = run(name, command, expected, team, cpus, args.time)
+                    tb = run(name, command, expected, team, cpus, args.time, bind)
                 ratios.append(ta / tb)
                 mine.append(ta)
                 theirs.append(tb)

@@ -22,15 +22,23 @@ ways: the median of the per-run ratios, with quartiles, and the ratio of the
 plotted medians. Into --out it writes, per team T:
 
   model_T.csv  the same per thread;
+  model_T.json what the picture's title says besides the CSV: the program,
+               the runs, the CPUs, whether the threads were bound, the cost
+               model and the ratios;
   model_T.png  measured wall and CPU time against predicted per thread (needs
-               gnuplot; --no-plot writes the CSV only).
+               gnuplot; --no-plot writes the CSV and JSON only; --replot
+               draws it again from those two, running nothing else).
 
 Wall time counts every moment a thread waited for a CPU; its CPU time does
 not. Where the two differ the CPUs were shared, and the CPU time is the one
 to set against the model. Run it pinned to idle CPUs, at least as many as the
-largest team (--cpus, or taskset). Nothing is installed and nothing outside
+largest team (--cpus, or taskset); the threads are bound, one to each CPU
+(OMP_PROC_BIND=true OMP_PLACES=threads), unless --unbound is given. Nothing
+is installed and nothing outside
 --out is written; each file is replaced whole, never left half written.
 """
+import glob
+import json
 import os
 import statistics
 import sys
@@ -96,21 +104,51 @@ def write_csv(path, rows, nruns):
                     + ",".join(f"{m:.6f}" for m in measured) + f",{nruns}\n")
 
 
-def plot(csv_path, png_path, team, nruns, name, cost_label, predicted, measured):
+def write_info(path, info):
+    with benchcli.replaced_atomically(path) as f:
+        json.dump(info, f, indent=1)
+        f.write("\n")
+
+
+def read_info(out, team):
+    """model_T.json of an earlier run, for --replot."""
+    path = os.path.join(out, f"model_{team}.json")
+    try:
+        with open(path) as f:
+            info = json.load(f)
+        keys = ("team", "runs", "program", "cpus", "binding", "cost_label", "predicted")
+        info = {**{k: info[k] for k in keys},
+                "measured": {label: (list(map(float, info["measured"][label][0])),
+                                     float(info["measured"][label][1]))
+                             for label, _ in MEASURED}}
+    except OSError as e:
+        raise Failure(f"--replot: cannot read {e.filename}: {e.strerror}") from None
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
+        raise Failure(f"--replot: {path} is not a run's record: {e!r}") from None
+    if info["team"] != team:
+        raise Failure(f"--replot: {path} is not a run of team {team}")
+    return info
+
+
+def plot(csv_path, png_path, info):
     # Columns: 1 thread, 6 predicted, 7-11 wall median, q1, q3, min, max,
     # 12-16 the same of CPU time.
-    lines = [f"{name}, team of {team}: busy time per thread against the model n*S + A*alpha, "
-             f"{nruns} run{'s' if nruns != 1 else ''} under the OMPT tool "
-             f"(box: quartiles, bars: min to max)",
+    team, nruns, predicted, measured = (info[k] for k in ("team", "runs", "predicted",
+                                                          "measured"))
+    cpus = len(benchcli.cpu_set(info["cpus"]))
+    lines = [f"{info['program']}, team of {team} on CPUs {info['cpus']} ({cpus}), "
+             f"{info['binding']}, {nruns} run{'s' if nruns != 1 else ''} under the OMPT tool:",
+             "busy time per thread against the model n*S + A*alpha "
+             "(box: quartiles, bars: min to max)",
              f"last/first block: predicted {predicted:.3f}; measured, the median of the per-run "
              f"ratios (quartiles):", "measured, the ratio of the plotted medians:"]
     for label, text in (("cpu", "CPU time"), ("wall", "wall time")):
         per_run, of_medians = measured[label]
         q1, q3 = benchcli.quartiles(per_run)
         sep = "," if label == "wall" else ""
-        lines[1] += f"{sep} {text} {statistics.median(per_run):.3f} ({q1:.3f}-{q3:.3f})"
-        lines[2] += f"{sep} {text} {of_medians:.3f}"
-    lines.append(cost_label)
+        lines[2] += f"{sep} {text} {statistics.median(per_run):.3f} ({q1:.3f}-{q3:.3f})"
+        lines[3] += f"{sep} {text} {of_medians:.3f}"
+    lines.append(info["cost_label"])
     title = ' . "\\n" . '.join(benchcli.gnuplot_string(line) for line in lines)
     series = []
     for k, (offset, colour, label) in enumerate(((-0.14, "#1f5fa8", "wall time"),
@@ -153,20 +191,30 @@ def main():
                "Needs gnuplot (Debian: gnuplot-nox) unless --no-plot.")
     p.add_argument("--build", default=os.path.join("build", "release"), metavar="DIR",
                    help="the CMake build folder holding loadsum, loadsum-ompt and bench/")
-    p.add_argument("--teams", type=benchcli.team_list, default="2,4,7", metavar="T[,T...]",
-                   help=f"team sizes, 1 to {benchcli.MAX_TEAM}")
+    p.add_argument("--teams", type=benchcli.team_list, default=None, metavar="T[,T...]",
+                   help=f"team sizes, 1 to {benchcli.MAX_TEAM} (default: 2,4,7; with --replot, "
+                        "each model_T.csv in --out)")
     p.add_argument("--runs", type=benchcli.count, default=21, metavar="N",
                    help="runs under the tool at each team size")
     benchcli.add_cost_args(p)
     p.add_argument("--program", choices=sorted(PROGRAMS), default="loadsum",
-                   help="the program to run: loadsum, or bench/loadsum_overlapped, the "
+                   help="the program to run: loadsum, or <build>/bench/loadsum_overlapped, the "
                         "grouped kernel that runs additions alongside the calls")
     p.add_argument("--cpus", type=benchcli.cpu_list, default=None, metavar="LIST",
                    help="pin every run to these CPUs (default: the CPUs this process may use)")
     p.add_argument("--out", default=None, metavar="DIR",
                    help="output folder (default: reports/model in the build folder)")
-    p.add_argument("--no-plot", action="store_true", help="write the CSV files only")
+    benchcli.add_bind_args(p)
+    benchcli.add_plot_args(p, "write the CSV and JSON files only",
+                           "run nothing: draw model_T.png again from model_T.csv and "
+                           "model_T.json in --out, for each team of --teams given, or each "
+                           "model_T.csv there")
     args = p.parse_args()
+    out = args.out or os.path.join(args.build, "reports", "model")
+    if args.replot:
+        replot(out, args.teams)
+        return
+    teams = args.teams or [2, 4, 7]
 
     benchcli.check_build(p, args.build)
     wrapper = benchcli.check_tool(args.build)
@@ -176,23 +224,23 @@ def main():
     if args.cpus:
         os.sched_setaffinity(0, args.cpus)
     cpus = sorted(os.sched_getaffinity(0))
-    out = args.out or os.path.join(args.build, "reports", "model")
 
     sweep, add, cost_label = benchcli.cost_model(args.build, args.cost, args.cost_runs, cpus[-1])
     print(cost_label)
     benchcli.make_folder(out)
     # Said once everything the runs need is there, so that a failure stays one line.
-    if max(args.teams) > len(cpus):
-        print(f"model.py: note: team {max(args.teams)} on {len(cpus)} CPUs: threads share "
+    if max(teams) > len(cpus):
+        print(f"model.py: note: team {max(teams)} on {len(cpus)} CPUs: threads share "
               f"CPUs, and their busy wall times hold other threads' work", file=sys.stderr)
 
     with tempfile.TemporaryDirectory(prefix="loadsum-model-") as tmp:
         report = os.path.join(tmp, "report.json")
-        for team in args.teams:
+        for team in teams:
             runs = []
             for r in range(args.runs):
                 print(f"team {team}: run {r + 1} of {args.runs}", file=sys.stderr, flush=True)
-                runs.append(benchcli.team_times(wrapper, program, team, report)[1])
+                runs.append(benchcli.team_times(wrapper, program, team, report,
+                                                bind=not args.unbound)[1])
             rows = model_rows(team, sweep, add, runs)
             predicted, measured = ratios(team, rows, runs)
             print(f"\nteam {team}, {args.program}, {args.runs} run{'s' if args.runs != 1 else ''}")
@@ -204,14 +252,39 @@ def main():
                       + " ".join(f"{v:>8.4f}" for v in m))
             print(f"last/first: predicted {predicted:.3f}, measured "
                   f"{ratio_text(*measured['wall'])} wall, {ratio_text(*measured['cpu'])} CPU")
+            info = {"team": team, "runs": args.runs, "program": args.program,
+                    "cpus": benchcli.format_cpus(cpus),
+                    "binding": benchcli.binding_label(not args.unbound),
+                    "cost_label": cost_label, "predicted": predicted, "measured": measured}
+            info_path = os.path.join(out, f"model_{team}.json")
+            write_info(info_path, info)
+            print(f"wrote {info_path}")
             csv_path = os.path.join(out, f"model_{team}.csv")
             write_csv(csv_path, rows, args.runs)
             print(f"wrote {csv_path}")
             if not args.no_plot:
                 png_path = os.path.join(out, f"model_{team}.png")
-                plot(csv_path, png_path, team, args.runs, args.program, cost_label, predicted,
-                     measured)
+                plot(csv_path, png_path, info)
                 print(f"wrote {png_path}")
+
+
+def replot(out, teams):
+    """--replot: the pictures of an earlier run, from its files in out."""
+    benchcli.need_gnuplot(False)
+    if teams is None:
+        found = glob.glob(os.path.join(glob.escape(out), "model_*.csv"))
+        teams = sorted(int(t) for t in (os.path.basename(f)[6:-4] for f in found)
+                       if t.isdigit())
+        if not teams:
+            raise Failure(f"--replot: no model_T.csv in {out}")
+    for team in teams:
+        info = read_info(out, team)
+        csv_path = os.path.join(out, f"model_{team}.csv")
+        if not os.path.isfile(csv_path):
+            raise Failure(f"--replot: cannot read {csv_path}")
+        png_path = os.path.join(out, f"model_{team}.png")
+        plot(csv_path, png_path, info)
+        print(f"wrote {png_path}")
 
 
 if __name__ == "__main__":

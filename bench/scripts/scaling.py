@@ -3,6 +3,8 @@
 team sizes and sets the measured speedup against the block schedule's bounds.
 
 For every team size (OMP_NUM_THREADS) hyperfine times --runs runs of loadsum,
+its threads bound one to each CPU (OMP_PROC_BIND=true OMP_PLACES=threads)
+unless --unbound is given, which the table and the picture then say,
 each of which must exit with status 0 and print exactly " 200002912" (their
 output is collected through a FIFO given to hyperfine's --output). The default teams are 1, 2, 4, ... up to the usable cores
 (the CPUs this process may run on, now {cores}), the core count itself, 147 and
@@ -16,7 +18,8 @@ Writes into --out:
                     as they are and capped at the core count;
   scaling.png       measured speedup (box: quartiles, bars: min-max over the
                     runs) against the capped bounds and the core count, one
-                    place on the x axis per team measured (unless --no-plot;
+                    place on the x axis per team measured, the speedup on a
+                    log2 scale (unless --no-plot;
                     --replot draws it again from scaling.csv, running nothing);
   hyperfine/*.json  hyperfine's exports, every run's time.
 
@@ -24,7 +27,7 @@ The bounds are those of the static block schedule: the team's time is its
 slowest block's, index j costing the sweep (nmax evaluations of logf and sqrt)
 plus j additions at --add-cost evaluations each.
   free additions        additions cost nothing (as when they overlap the
-                        calls, like the grouped kernel of bench/overlapped.cpp):
+                        calls, like the grouped kernel of bench/kernels/overlapped.cpp):
                         about the team size;
   sequential additions  each addition after its sweep, as in loadsum and the
                         port, at the add cost; 'measure' times loadsum_port and
@@ -38,7 +41,7 @@ core count, which the plot shows as a line.
 Needs Debian's hyperfine, and gnuplot-nox for the plot; installs nothing.
 
 Example:
-  bench/scripts/scaling.py --build build/release --runs 5
+  taskset -c 0-3 bench/scripts/scaling.py --build build/release --runs 5
   bench/scripts/scaling.py --build build/release --teams 1,2 --runs 1 --no-plot --out /tmp/scaling
 """
 import sys
@@ -104,6 +107,7 @@ def parse_args():
     p.add_argument("--add-cost", metavar="X", type=add_cost_arg, default="measure",
                    help="cost of one addition in sweep evaluations for the "
                         "sequential-additions bound: 'measure', a number, or 'none'")
+    benchcli.add_bind_args(p)
     benchcli.add_plot_args(
         p, "write the CSV only; gnuplot is not needed",
         "run nothing: draw scaling.png again from scaling.csv in --out (and the add cost's "
@@ -163,7 +167,7 @@ class OutputCollector:
         return b"".join(self.chunks).decode(errors="replace")
 
 
-def time_runs(label, binary, team, runs, expected, out):
+def time_runs(label, binary, team, runs, expected, out, bind):
     """Every run's wall time in seconds, timed by hyperfine, after checking
     that every run exited with status 0 and printed the expected line."""
     print(f"{label}, team {team}: {runs} run(s)", file=sys.stderr, flush=True)
@@ -181,7 +185,8 @@ def time_runs(label, binary, team, runs, expected, out):
                                    "--export-json", partial, "--output", output.path,
                                    "--command-name", f"{label} team {team}",
                                    shlex.quote(binary)],
-                                  env=benchcli.team_env(team), capture_output=True, text=True)
+                                  env=benchcli.team_env(team, bind), capture_output=True,
+                                  text=True)
         finally:
             printed = output.text()
         if proc.returncode != 0:
@@ -199,13 +204,13 @@ def time_runs(label, binary, team, runs, expected, out):
     return times
 
 
-def measure_add_cost(port, sweep, runs, out):
+def measure_add_cost(port, sweep, runs, out, bind):
     """Addition cost in sweep evaluations: the port's time over the sweep-only
     variant's at one thread; the difference is nmax (nmax + 1) / 2 additions,
     the sweep-only time nmax * nmax evaluations."""
-    tp = statistics.median(time_runs("port", port, 1, runs, benchcli.RESULT_LINE, out))
+    tp = statistics.median(time_runs("port", port, 1, runs, benchcli.RESULT_LINE, out, bind))
     ts = statistics.median(time_runs("sweep-only", sweep, 1, runs, benchcli.SWEEP_ONLY_LINE,
-                                     out))
+                                     out, bind))
     return add_cost_of(tp, ts), tp, ts
 
 
@@ -238,10 +243,11 @@ def main():
     cores = args.cores
     teams = sorted(set((args.teams or default_teams(cores)) + [1]))
 
-    times = {team: time_runs("loadsum", loadsum, team, args.runs, benchcli.RESULT_LINE, out)
-             for team in teams}
+    bind = not args.unbound
+    times = {team: time_runs("loadsum", loadsum, team, args.runs, benchcli.RESULT_LINE, out,
+                             bind) for team in teams}
     if args.add_cost == "measure":
-        add_cost, tp, ts = measure_add_cost(port, sweep, args.runs, out)
+        add_cost, tp, ts = measure_add_cost(port, sweep, args.runs, out, bind)
         cost_label = (f"add cost {add_cost:.2f} sweep evaluations, measured: port "
                       f"{tp:.2f} s vs sweep-only {ts:.2f} s at 1 thread")
     elif args.add_cost == "none":
@@ -266,6 +272,8 @@ def main():
             "bound_sequential_additions": seq,
             "bound_sequential_additions_capped": float(min(seq, cores)) if seq is not None else None,
             "cores": cores, "add_cost": add_cost,
+            "cpus": benchcli.format_cpus(os.sched_getaffinity(0)),
+            "binding": benchcli.binding_label(bind),
         })
 
     scaling_csv = os.path.join(out, "scaling.csv")
@@ -276,7 +284,8 @@ def main():
             w.writerow(["" if v is None else f"{v:.4f}" if isinstance(v, float) else v
                         for v in r.values()])
 
-    print(f"loadsum: {loadsum}; usable cores: {cores}; runs per team: {args.runs}")
+    print(f"loadsum: {loadsum}; usable cores: {cores} ({rows[0]['cpus']}, "
+          f"{rows[0]['binding']}); runs per team: {args.runs}")
     if cost_label:
         print(f"sequential-additions bound: {cost_label}")
     print(f"{'team':>5} {'median s':>9} {'min s':>8} {'max s':>8} {'speedup':>8} "
@@ -290,13 +299,17 @@ def main():
         plot(out)
 
 
+# The columns of scaling.csv that hold words, not figures.
+TEXT_COLUMNS = ("cpus", "binding")
+
+
 def read_table(out):
     """scaling.csv in out, as rows of numbers by column name (None where a
     bound was left out), in the order of the teams."""
     path = os.path.join(out, "scaling.csv")
     needed = ("team", "runs", "median_s", "q1_s", "q3_s", "speedup", "speedup_low",
               "speedup_high", "bound_free_additions_capped", "bound_sequential_additions_capped",
-              "cores", "add_cost")
+              "cores", "add_cost", "cpus", "binding")
     try:
         with open(path, newline="") as f:
             table = list(csv.DictReader(f))
@@ -306,11 +319,12 @@ def read_table(out):
     if missing:
         benchcli.fail(f"{path} is not a scaling table: no column {missing[0]!r}")
     try:
-        rows = [{k: (int(v) if k in ("team", "runs", "cores") else float(v) if v else None)
+        rows = [{k: (int(v) if k in ("team", "runs", "cores") else v if k in TEXT_COLUMNS
+                     else float(v) if v else None)
                  for k, v in r.items()} for r in table]
     except (ValueError, TypeError) as e:
         benchcli.fail(f"{path} is not a scaling table: {e}")
-    if any(r[k] is None for r in rows for k in needed[:-3]):
+    if any(r[k] is None for r in rows for k in needed[:-5]):
         benchcli.fail(f"{path} is not a scaling table: a figure is missing")
     if [r["team"] for r in rows] != sorted(set(r["team"] for r in rows)) or rows[0]["team"] != 1:
         benchcli.fail(f"{path} is not a scaling table: its teams are not 1 and more, ascending")
@@ -379,8 +393,8 @@ set xrange [-0.6:{len(rows) - 0.4}]
 set yrange [{low:g}:{top:g}]
 set xtics ({xtics})
 set xlabel "team size (OMP_NUM_THREADS): the sizes measured, evenly spaced; {cores} usable cores"
-set ylabel "speedup over one thread"
-set title "loadsum speedup over one thread: median of {runs} run(s) per team, box quartiles, bars min-max{title2}"
+set ylabel "speedup over one thread (log2 scale)"
+set title "loadsum speedup over one thread on CPUs {rows[0]['cpus']}, {rows[0]['binding']}: median of {runs} run(s) per team, box quartiles, bars min-max{title2}"
 set grid ytics
 set style fill solid 0.35
 {split}

@@ -2,7 +2,10 @@
 scripts' block rule against the program's own (a small C++ program that
 prints the program's blocks, in LOADSUM_BLOCKS), compare.py's ratios against
 stand-in programs of known cost, scaling.py's output folder when --out is
-not given, and how its picture names the add cost of a table it draws again. Nothing is written outside a temporary folder.
+not given, and how its picture names the add cost of a table it draws again;
+the threads' binding each script hands its runs, and remeasure.py's documented
+figures against docs/benchmarks.md. Nothing is written outside a temporary
+folder.
 """
 import os
 import re
@@ -18,7 +21,10 @@ SCRIPTS = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import benchcli  # noqa: E402  (from the scripts' folder)
+import remeasure  # noqa: E402
 import scaling  # noqa: E402
+
+BENCHMARKS_MD = os.path.join(os.path.dirname(os.path.dirname(SCRIPTS)), "docs", "benchmarks.md")
 
 BLOCKS = os.environ.get("LOADSUM_BLOCKS")
 
@@ -132,6 +138,60 @@ class ScalingOutput(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(out, "hyperfine")),
                              ["loadsum_team_1.json"])
 
+
+class Binding(unittest.TestCase):
+    """Every run of compare.py and scaling.py gets bound threads, one place per
+    CPU, unless --unbound is given, and then neither variable, whatever the
+    caller's environment held: a stand-in prints loadsum's line only when its
+    environment is the one expected."""
+
+    BOUND = '[ "$OMP_PROC_BIND" = true ] && [ "$OMP_PLACES" = threads ]'
+    UNBOUND = '[ -z "${OMP_PROC_BIND+set}" ] && [ -z "${OMP_PLACES+set}" ]'
+
+    def test_each_script_each_way(self):
+        caller = dict(script_env(), OMP_PROC_BIND="spread", OMP_PLACES="sockets")
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [("compare.py", ["--variants", "itself", "--teams", "1,2", "--pairs", "1"])]
+            if shutil.which("hyperfine"):
+                cases.append(("scaling.py", ["--teams", "1,2", "--runs", "1", "--add-cost",
+                                             "none", "--no-plot", "--out",
+                                             os.path.join(tmp, "out")]))
+            for (script, args), (flags, test) in ((c, b) for c in cases for b in (
+                    ([], self.BOUND), (["--unbound"], self.UNBOUND))):
+                with self.subTest(script=script, flags=flags):
+                    stand_in = write_program(
+                        tmp, "loadsum", f"{test} && {printf(benchcli.RESULT_LINE).strip()} "
+                        "&& exit 0\necho unexpected environment; exit 1\n")
+                    done = subprocess.run(
+                        [sys.executable, os.path.join(SCRIPTS, script), "--build", tmp,
+                         "--loadsum", stand_in, *flags, *args], env=caller,
+                        capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("threads unbound" if flags else "threads bound", done.stdout)
+
+
+class DocumentedFigures(unittest.TestCase):
+    """remeasure.py's documented values are the ones docs/benchmarks.md
+    quotes, and a row holds when either median lies within the other's
+    quartiles."""
+
+    def test_quoted_in_the_docs(self):
+        with open(BENCHMARKS_MD) as f:
+            text = f.read()
+        for key, _, median, q1, q3 in remeasure.CLAIMS:
+            with self.subTest(claim=key):
+                self.assertIn(f"{median:.3f} ({q1:.3f}–{q3:.3f})", text)
+
+    def test_holds(self):
+        cases = [
+            ((1.0, 0.9, 1.1), (1.05, 1.04, 1.06), True),   # measured within documented
+            ((1.0, 0.99, 1.01), (1.05, 0.95, 1.2), True),  # documented within measured
+            ((1.0, 0.99, 1.01), (1.05, 1.02, 1.2), False),
+            ((1.0, 0.99, 1.01), (0.95, 0.90, 0.98), False),
+        ]
+        for doc, measured, held in cases:
+            with self.subTest(doc=doc, measured=measured):
+                self.assertEqual(remeasure.holds(doc, measured), held)
 
 
 class ScalingAddCost(unittest.TestCase):

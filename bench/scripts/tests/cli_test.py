@@ -15,6 +15,7 @@ import contextlib
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -86,8 +87,13 @@ class BadInvocations(unittest.TestCase):
                 f.write("\n".join(lines) + "\n")
         cls.busy_mixed = os.path.join(cls.runs, "busy-mixed")
         os.mkdir(cls.busy_mixed)
-        shutil.copy(os.path.join(COMMITTED, "busy_2.csv"), os.path.join(cls.busy_mixed, "busy_7.csv"))
-        shutil.copy(os.path.join(COMMITTED, "busy_7.json"), cls.busy_mixed)
+        shutil.copy(os.path.join(COMMITTED, "busy_2.csv"), os.path.join(cls.busy_mixed, "busy_3.csv"))
+        shutil.copy(os.path.join(COMMITTED, "busy_3.json"), cls.busy_mixed)
+        cls.model_mixed = os.path.join(cls.runs, "model-mixed")
+        os.mkdir(cls.model_mixed)
+        shutil.copy(os.path.join(COMMITTED, "model_3.csv"), cls.model_mixed)
+        shutil.copy(os.path.join(COMMITTED, "model_2.json"),
+                    os.path.join(cls.model_mixed, "model_3.json"))
 
     @classmethod
     def tearDownClass(cls):
@@ -145,13 +151,22 @@ class BadInvocations(unittest.TestCase):
             (["--variants", "broken=/bin/false"], "broken (/bin/false) at team 8 exited with "
              "status 1"),
             (["--variants", f"echo={self.write_echo(' 200002913')}"], "printed ' 200002913\\n'"),
-            (["--loadsum", f"{BUILD}/bench/loadsum_sweep_only", "--variants", "port"],
-             "loadsum_sweep_only) at team 8 printed ' 1\\n', not ' 200002912\\n'"),
+            # Named loadsum, the sweep-only program must print loadsum's line.
+            (["--loadsum", self.renamed_sweep_only(), "--variants", "port"],
+             "sweep/loadsum) at team 8 printed ' 1\\n', not ' 200002912\\n'"),
         ]
         for args, names in cases:
             with self.subTest(args=args):
                 self.check_one_line("compare.py", ["--build", BUILD, "--teams", "8", *args],
                                     names, stdout_empty=False)
+
+    def renamed_sweep_only(self):
+        """The sweep-only program under loadsum's name."""
+        path = os.path.join(self.tmp.name, "sweep", "loadsum")
+        if not os.path.exists(path):
+            os.mkdir(os.path.dirname(path))
+            os.symlink(os.path.join(BUILD, "bench", "loadsum_sweep_only"), path)
+        return path
 
     def write_echo(self, *lines):
         """A program that prints these lines."""
@@ -206,9 +221,9 @@ class BadInvocations(unittest.TestCase):
             (["--reps", "0"], "'0': must be 1 or more", None),
             (["--replot", "--no-plot"], "--no-plot: not allowed with argument --replot", None),
             (["--replot", "--out", self.empty_build], "no busy_T.csv in", self.tools),
-            (["--replot", "--out", COMMITTED, "--teams", "3"], "busy_3.csv: No such file",
+            (["--replot", "--out", COMMITTED, "--teams", "5"], "busy_5.csv: No such file",
              self.tools),
-            (["--replot", "--out", self.busy_mixed], "are not a run of team 7", self.tools),
+            (["--replot", "--out", self.busy_mixed], "are not a run of team 3", self.tools),
             (["--replot", "--out", COMMITTED], "install Debian's gnuplot-nox",
              self.hyperfine_only),
         ]
@@ -250,10 +265,29 @@ class BadInvocations(unittest.TestCase):
         cases = [
             (["--runs", "0"], "'0': must be 1 or more", None),
             (["--program", "nosuch"], "invalid choice: 'nosuch'", None),
+            (["--replot", "--no-plot"], "--no-plot: not allowed with argument --replot", None),
+            (["--replot", "--out", self.empty_build], "no model_T.csv in", self.tools),
+            (["--replot", "--out", COMMITTED, "--teams", "5"], "model_5.json: No such file",
+             self.tools),
+            (["--replot", "--out", self.model_mixed], "is not a run of team 3", self.tools),
+            (["--replot", "--out", COMMITTED], "install Debian's gnuplot-nox",
+             self.hyperfine_only),
         ]
         for args, names, path in cases + self.shared_cases():
             with self.subTest(args=args):
                 self.check_one_line("model.py", args, names, path)
+
+    def test_remeasure(self):
+        cases = [
+            (["--pairs", "0"], "'0': must be 1 or more"),
+            (["--cost-runs", "x"], "'x' is not a whole number"),
+            (["--cpus", "100000"], "CPU 100000 is not one this process may use"),
+            (["--build", os.path.join(self.tmp.name, "missing")], "--build"),
+            (["--build", self.empty_build], "does not exist"),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                self.check_one_line("remeasure.py", args, names, stdout_empty=False)
 
     @unittest.skipUnless(os.path.isfile("/usr/bin/hyperfine"), "needs hyperfine")
     def test_scaling_wrong_runs(self):
@@ -271,6 +305,41 @@ class BadInvocations(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertIn(names, proc.stderr.splitlines()[-1])
+
+
+class Help(unittest.TestCase):
+    """Every script answers --help and -h with its usage on stdout and status 0,
+    and every file its help names by path is one there is: a source file of
+    the tree, or a file of the presets' layout (build/release/...) that this
+    build holds."""
+
+    NAMES = ("compare.py", "scaling.py", "busy.py", "model.py", "remeasure.py")
+
+    def test_usage_and_paths(self):
+        root = os.path.dirname(os.path.dirname(SCRIPTS))
+        with open(os.path.join(root, "CMakePresets.json")) as f:
+            presets = {p["name"] for p in json.load(f)["configurePresets"]}
+        for script in self.NAMES:
+            for flag in ("--help", "-h"):
+                with self.subTest(script=script, flag=flag):
+                    proc = run(script, [flag])
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertTrue(proc.stdout.startswith(f"usage: {script}"), proc.stdout)
+                    self.assertEqual(proc.stderr, "")
+            text = run(script, ["--help"]).stdout
+            for path in sorted(set(re.findall(r"(?<![\w/<])((?:bench|build)/[\w./-]*\w)", text))):
+                with self.subTest(script=script, path=path):
+                    first, _, rest = path.partition("/")
+                    preset, _, inside = rest.partition("/")
+                    if first == "bench":
+                        found = os.path.exists(os.path.join(root, path))
+                    elif inside:  # a file of a build: of this one, which is release's kind
+                        found = preset == "release" and os.path.exists(os.path.join(BUILD, inside))
+                    else:  # a build folder: a preset's
+                        found = preset in presets
+                    self.assertTrue(found,
+                                    f"{script} --help names {path}, which is no file of the "
+                                    f"tree or of the presets' layout")
 
 
 def files_under(folder):
@@ -439,28 +508,37 @@ class AwkwardPaths(unittest.TestCase):
 
 @unittest.skipUnless(HAVE_GNUPLOT, "needs gnuplot")
 class CommittedPictures(unittest.TestCase):
-    """The pictures in docs/scaling can be drawn again from the data beside
-    them, with nothing but gnuplot."""
+    """Every picture in docs/scaling is drawn again, byte for byte, from the
+    data beside it by its script's --replot, with nothing but gnuplot."""
+
+    DRAWS = (("scaling.py", r"scaling\.png"), ("busy.py", r"(busy|timeline)_\d+\.png"),
+             ("model.py", r"model_\d+\.png"))
 
     def test_replot(self):
+        committed = {}
+        for name in (n for n in os.listdir(COMMITTED) if n.endswith(".png")):
+            with open(os.path.join(COMMITTED, name), "rb") as f:
+                committed[name] = f.read()
+        drawn_by = {script: sorted(n for n in committed if re.fullmatch(pattern, n))
+                    for script, pattern in self.DRAWS}
+        self.assertEqual(sorted(sum(drawn_by.values(), [])), sorted(committed))
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "scaling")
             shutil.copytree(COMMITTED, out)
-            pictures = sorted(n for n in os.listdir(out) if n.endswith(".png"))
-            for name in pictures:
+            for name in committed:
                 os.unlink(os.path.join(out, name))
             files = files_under(out)
-            for script, drawn in (("scaling.py", ["scaling.png"]),
-                                  ("busy.py", ["busy_2.png", "busy_7.png"])):
+            for script, drawn in drawn_by.items():
                 with self.subTest(script=script):
+                    self.assertTrue(drawn)
                     proc = run(script, ["--replot", "--out", out], cwd=tmp)
                     self.assertEqual(proc.returncode, 0, proc.stderr)
                     files = sorted(files + drawn)
                     self.assertEqual(files_under(out), files)
                     for name in drawn:
-                        self.assertIn(name, pictures)
                         with open(os.path.join(out, name), "rb") as f:
-                            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
+                            self.assertTrue(f.read() == committed[name],
+                                            f"{name} drawn otherwise than committed")
 
 
 if __name__ == "__main__":
