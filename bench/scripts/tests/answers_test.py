@@ -7,6 +7,7 @@ the threads' binding each script hands its runs, and remeasure.py's documented
 figures against docs/benchmarks.md. Nothing is written outside a temporary
 folder.
 """
+import json
 import os
 import re
 import shutil
@@ -140,9 +141,10 @@ class ScalingOutput(unittest.TestCase):
 
 
 class Binding(unittest.TestCase):
-    """Every run of compare.py and scaling.py gets bound threads, one place per
-    CPU, unless --unbound is given, and then neither variable, whatever the
-    caller's environment held: a stand-in prints loadsum's line only when its
+    """Every run of compare.py, scaling.py, busy.py and model.py gets bound
+    threads, one place per CPU, unless --unbound is given, and then neither
+    variable, whatever the caller's environment held: a stand-in prints
+    loadsum's line (or the launcher writes its report) only when its
     environment is the one expected."""
 
     BOUND = '[ "$OMP_PROC_BIND" = true ] && [ "$OMP_PLACES" = threads ]'
@@ -168,6 +170,52 @@ class Binding(unittest.TestCase):
                         capture_output=True, text=True, timeout=120)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertIn("threads unbound" if flags else "threads bound", done.stdout)
+
+    # A stand-in for the OMPT tool's launcher: it writes a report of a team
+    # whose every thread was busy 1 s only when the environment is the one
+    # expected (argv: --report FILE [--trace FILE] PROGRAM).
+    LAUNCHER = """import json, os, sys
+bound = os.environ.get("OMP_PROC_BIND") == "true" and os.environ.get("OMP_PLACES") == "threads"
+unbound = "OMP_PROC_BIND" not in os.environ and "OMP_PLACES" not in os.environ
+if not (unbound if sys.argv[1] == "unbound" else bound):
+    sys.exit("unexpected environment")
+args = dict(zip(sys.argv[2:-1:2], sys.argv[3:-1:2]))
+team = int(os.environ["OMP_NUM_THREADS"])
+threads = [{"index": t, "busy_wall_s": 1.0, "wait_wall_s": 0.0, "busy_cpu_s": 1.0}
+           for t in range(team)]
+with open(args["--report"], "w") as f:
+    json.dump({"runtime": "stand-in", "regions": [{"team": team, "threads": threads}]}, f)
+if "--trace" in args:
+    with open(args["--trace"], "w") as f:
+        json.dump({"traceEvents": []}, f)
+print(" 200002912")
+"""
+
+    def test_under_the_tool(self):
+        caller = dict(script_env(), OMP_PROC_BIND="spread", OMP_PLACES="sockets")
+        for script, args, record in (
+                ("busy.py", ["--reps", "1"], "busy_2.json"),
+                ("model.py", ["--runs", "1"], "model_2.json")):
+            for way in ("bound", "unbound"):
+                with self.subTest(script=script, way=way), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    os.mkdir(os.path.join(tmp, "bench"))
+                    for rel in ("loadsum", os.path.join("bench", "loadsum_port")):
+                        write_program(tmp, rel, "exit 1\n")  # run only by the launcher
+                    with open(os.path.join(tmp, "launcher.py"), "w") as f:
+                        f.write(self.LAUNCHER)
+                    write_program(tmp, "loadsum-ompt",
+                                  f'exec {sys.executable} "$(dirname "$0")/launcher.py" '
+                                  f'{way} "$@"\n')
+                    out = os.path.join(tmp, "out")
+                    done = subprocess.run(
+                        [sys.executable, os.path.join(SCRIPTS, script), "--build", tmp,
+                         "--teams", "2", "--cost", "1e-5,1e-9", "--no-plot", "--out", out,
+                         *(["--unbound"] if way == "unbound" else []), *args],
+                        env=caller, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(os.path.join(out, record)) as f:
+                        self.assertEqual(json.load(f)["binding"], f"threads {way}")
 
 
 class DocumentedFigures(unittest.TestCase):
