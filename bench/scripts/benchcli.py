@@ -6,6 +6,7 @@ stderr with exit status 2, so a bad invocation never ends in a traceback.
 """
 import argparse
 import contextlib
+import glob
 import json
 import math
 import os
@@ -355,6 +356,17 @@ def cost_model(build, cost, runs, cpu):
              f"({c['add_q1'] * 1e9:.3f}-{c['add_q3'] * 1e9:.3f}), measured over {runs} runs "
              f"on CPU {cpu}")
     return c["sweep_s"], c["add_s"], label
+
+
+def replot_teams(out, prefix):
+    """The teams of the PREFIX_T.csv files in out, for --replot; fails when
+    there is none."""
+    found = glob.glob(os.path.join(glob.escape(out), f"{prefix}_*.csv"))
+    teams = sorted(int(t) for t in (os.path.basename(f)[len(prefix) + 1:-4] for f in found)
+                   if t.isdigit())
+    if not teams:
+        raise Failure(f"--replot: no {prefix}_T.csv in {out}")
+    return teams
 
 
 def gnuplot_png(png_path, script):

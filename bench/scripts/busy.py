@@ -297,12 +297,7 @@ plot {data} using (($3+$4)/2):($1-0.1):3:4:($1-0.35):($1+0.15):(busy(0) ? 0x1f5f
 def replot(out, teams):
     """--replot: the pictures of an earlier run, from its files in out."""
     benchcli.need_gnuplot(False)
-    if teams is None:
-        found = glob.glob(os.path.join(glob.escape(out), "busy_*.csv"))
-        teams = sorted(int(t) for t in (os.path.basename(f)[5:-4] for f in found)
-                       if t.isdigit())
-        if not teams:
-            raise Failure(f"--replot: no busy_T.csv in {out}")
+    teams = teams or benchcli.replot_teams(out, "busy")
     benchcli.make_folder(out)
     with tempfile.TemporaryDirectory(prefix=".busy-", dir=out) as tmp:
         for team in teams:

@@ -37,7 +37,6 @@ largest team (--cpus, or taskset); the threads are bound, one to each CPU
 is installed and nothing outside
 --out is written; each file is replaced whole, never left half written.
 """
-import glob
 import json
 import os
 import statistics
@@ -271,12 +270,7 @@ def main():
 def replot(out, teams):
     """--replot: the pictures of an earlier run, from its files in out."""
     benchcli.need_gnuplot(False)
-    if teams is None:
-        found = glob.glob(os.path.join(glob.escape(out), "model_*.csv"))
-        teams = sorted(int(t) for t in (os.path.basename(f)[6:-4] for f in found)
-                       if t.isdigit())
-        if not teams:
-            raise Failure(f"--replot: no model_T.csv in {out}")
+    teams = teams or benchcli.replot_teams(out, "model")
     for team in teams:
         info = read_info(out, team)
         csv_path = os.path.join(out, f"model_{team}.csv")
