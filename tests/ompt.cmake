@@ -45,9 +45,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
 
   # One file per suite, as tools/ompt has one per job; ompt_run and
   # ompt_report_check hold what the suites share.
+  # The JSON writer is also tested in process, built from its source.
   add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
                             ompt_bookkeeping_test.cpp ompt_wrapper_test.cpp ompt_output_test.cpp
-                            ompt_processes_test.cpp)
+                            ompt_processes_test.cpp ompt_json_test.cpp
+                            ${PROJECT_SOURCE_DIR}/tools/ompt/json.cpp)
   target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
                                            nlohmann_json::nlohmann_json GTest::gtest_main
                                            ${CMAKE_DL_LIBS})
@@ -75,7 +77,8 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     # cannot be preloaded into the wrapper's uninstrumented shell. The tests
     # of the wrapper and the output files check the wrapper, not the tool.
     set(_ompt_sanitized
-        "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ReportReading.*"
+        "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ToolJson/*:ToolTrace.*"
+        "ReportReading.*"
         "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion")
     list(JOIN _ompt_sanitized ":" _ompt_sanitized)
     # 70000 regions take minutes under a sanitizer and reach no code that

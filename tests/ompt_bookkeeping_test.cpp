@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -238,16 +239,18 @@ const char* const runtime_name = "made-up \"runtime\"\t\u00e9";
 
 // Each scenario in a process of its own, so that each starts from a fresh
 // tool; made_up_seconds, when given, is the wall clock from the start, and
-// name the name the runtime gives itself.
+// name the name the runtime gives itself. With trace, the run's trace is
+// written too and read into it.
 std::string run_in_child(const std::function<void()>& events,
                          std::optional<double> made_up_seconds = std::nullopt,
-                         const char* name = runtime_name) {
+                         const char* name = runtime_name, std::string* trace = nullptr) {
   const fs::path dir = make_temp_dir("loadsum-ompt-tool");
-  const fs::path report = dir / "report";
+  const fs::path report = dir / "report", trace_file = dir / "trace";
   const pid_t pid = fork();
   if (pid == 0) {
     if (made_up_seconds) made_up_monotonic_ns = static_cast<std::uint64_t>(*made_up_seconds * 1e9);
     setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
+    if (trace != nullptr) setenv("LOADSUM_OMPT_TRACE", trace_file.c_str(), 1);
     void* tool = dlopen(LOADSUM_OMPT_MODULE, RTLD_NOW | RTLD_LOCAL);
     auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
                             dlsym(tool, "ompt_start_tool"))
@@ -265,6 +268,7 @@ std::string run_in_child(const std::function<void()>& events,
   int status = 0;
   waitpid(pid, &status, 0);
   std::string text = fs::exists(report) ? slurp(report) : "";
+  if (trace != nullptr) *trace = fs::exists(trace_file) ? slurp(trace_file) : "";
   fs::remove_all(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the child failed with status " + std::to_string(status));
@@ -595,6 +599,48 @@ TEST(ToolBookkeeping, WritesTheReportWhileWorkersEndTheirTasks) {
   SCOPED_TRACE(report.dump());
   check_regions(report, 1, 3);
   EXPECT_EQ(counter_value(report, "parallel_end"), 0);
+}
+
+// A thread's busy span ends where its wait begins as a reader of the trace
+// adds them, in doubles: at times, from the tool's start, where the sum of
+// start and length written to the nanosecond falls one unit in the last place
+// short of or past the next start.
+TEST(ToolTrace, SpansEndWhereTheNextBegins) {
+  constexpr std::uint64_t start = 1000000000, begin = 1500000001;
+  constexpr std::uint64_t arrivals[] = {2500000004, 2500000015};
+  const auto to_the_ns = [](std::uint64_t ns) {
+    return std::strtod(
+        (std::to_string(ns / 1000) + "." + std::to_string(ns % 1000 + 1000).substr(1)).c_str(),
+        nullptr);
+  };
+  for (const std::uint64_t arrive : arrivals) {
+    ASSERT_NE(to_the_ns(begin) + to_the_ns(arrive - begin), to_the_ns(arrive))
+        << "a time that three decimals get right cannot fail the trace";
+  }
+  std::string trace;
+  const json report = read_report(made_up::run_in_child(
+      [&] {
+        using namespace made_up;
+        team t(2);
+        made_up_monotonic_ns = start + begin;
+        t.fork(2);
+        for (unsigned i = 0; i < 2; ++i) {
+          made_up_monotonic_ns = start + arrivals[i];
+          t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+        }
+        made_up_monotonic_ns = start + 3000000000;
+        for (unsigned i = 0; i < 2; ++i) {
+          t.thread(i).run([i] {
+            sync(implicit_barrier, ompt_scope_end);
+            implicit_task(ompt_scope_end, nullptr, 0, i);
+          });
+        }
+        t.primary.run([&] { parallel_end(&t.region); });
+        t.finish();
+      },
+      start / 1e9, made_up::runtime_name, &trace));
+  SCOPED_TRACE(trace);
+  check_trace(report, trace);
 }
 
 // A runtime's name that is not UTF-8 reaches a strict reader: each byte that

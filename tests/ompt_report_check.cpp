@@ -266,6 +266,8 @@ void check_trace(const json& report, const std::string& trace_text) {
       EXPECT_NEAR(s["busy"].second, (a - b) / 1000, 5e-4) << who;
       EXPECT_NEAR(s["wait"].first, a / 1000, 5e-4) << who;
       EXPECT_NEAR(s["wait"].second, (r - a) / 1000, 5e-4) << who;
+      // As a reader adds them: the busy span ends exactly where the wait begins.
+      EXPECT_EQ(s["busy"].first + s["busy"].second, s["wait"].first) << who;
       if (::testing::Test::HasFailure()) return;
     }
   }
