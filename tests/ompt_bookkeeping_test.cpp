@@ -204,6 +204,11 @@ struct team {
     for (unsigned i = 0; i < size; ++i)
       thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
     pause();
+    release(released);
+  }
+  // The first `released` threads leave the closing barrier and end their
+  // implicit tasks; then the region ends.
+  void release(unsigned released = ~0u) {
     for (unsigned i = 0; i < size && i < released; ++i) {
       thread(i).run([&, i] {
         sync(implicit_barrier, ompt_scope_end);
@@ -602,44 +607,43 @@ TEST(ToolBookkeeping, WritesTheReportWhileWorkersEndTheirTasks) {
 }
 
 // A thread's busy span ends where its wait begins as a reader of the trace
-// adds them, in doubles: at times, from the tool's start, where the sum of
-// start and length written to the nanosecond falls one unit in the last place
-// short of or past the next start.
+// adds them, in doubles, or where no length ends there, as near before it as
+// a length can; never past it. Each case a region of its own, at times from
+// the tool's start where the length to the nanosecond misses the wait's
+// start, and where every length's sum is a tie that rounds to even and none
+// lands on it.
 TEST(ToolTrace, SpansEndWhereTheNextBegins) {
-  constexpr std::uint64_t start = 1000000000, begin = 1500000001;
-  constexpr std::uint64_t arrivals[] = {2500000004, 2500000015};
-  const auto to_the_ns = [](std::uint64_t ns) {
+  constexpr std::uint64_t start = 1000000000;
+  const struct {
+    std::uint64_t begin, arrive;
+  } spans[] = {{77882861, 355052791}, {1500000001, 2500000004}, {2600000002, 3600000015}};
+  const auto read = [](std::uint64_t ns) {
     return std::strtod(
         (std::to_string(ns / 1000) + "." + std::to_string(ns % 1000 + 1000).substr(1)).c_str(),
         nullptr);
   };
-  for (const std::uint64_t arrive : arrivals) {
-    ASSERT_NE(to_the_ns(begin) + to_the_ns(arrive - begin), to_the_ns(arrive))
-        << "a time that three decimals get right cannot fail the trace";
+  for (const auto& k : spans) {
+    ASSERT_NE(read(k.begin) + read(k.arrive - k.begin), read(k.arrive))
+        << "a span whose length to the nanosecond sums right tests nothing here";
   }
   std::string trace;
   const json report = read_report(made_up::run_in_child(
       [&] {
         using namespace made_up;
-        team t(2);
-        made_up_monotonic_ns = start + begin;
-        t.fork(2);
-        for (unsigned i = 0; i < 2; ++i) {
-          made_up_monotonic_ns = start + arrivals[i];
-          t.thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
+        team t(1);
+        for (const auto& k : spans) {
+          made_up_monotonic_ns = start + k.begin;
+          t.fork(1);
+          made_up_monotonic_ns = start + k.arrive;
+          t.primary.run([] { sync(implicit_barrier, ompt_scope_begin); });
+          made_up_monotonic_ns = start + k.arrive + 50000000;
+          t.release();
         }
-        made_up_monotonic_ns = start + 3000000000;
-        for (unsigned i = 0; i < 2; ++i) {
-          t.thread(i).run([i] {
-            sync(implicit_barrier, ompt_scope_end);
-            implicit_task(ompt_scope_end, nullptr, 0, i);
-          });
-        }
-        t.primary.run([&] { parallel_end(&t.region); });
         t.finish();
       },
       start / 1e9, made_up::runtime_name, &trace));
   SCOPED_TRACE(trace);
+  EXPECT_EQ(member(report, "regions").size(), std::size(spans));
   check_trace(report, trace);
 }
 
