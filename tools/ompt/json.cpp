@@ -157,14 +157,15 @@ void microseconds_between(json_writer& w, std::uint64_t from_ns, std::uint64_t t
     microseconds(w, span);
     return;
   }
-  // Otherwise the longest length whose sum with from does not pass to. The
-  // sum rises with the length, a step or two from the difference, but where
-  // from's last bits make every sum near to a tie it rounds to even and can
-  // step over to.
+  // Otherwise the length whose sum with from is to, or where the sums step
+  // over to (from's last bits make every sum near it a tie, which rounds to
+  // even), the longest whose sum falls short of it. The sum rises with the
+  // length; the difference is at most a step or two off.
   double d = to > from ? to - from : 0.0;
   while (d > 0 && from + d > to) d = std::nextafter(d, 0.0);
-  for (double longer = std::nextafter(d, HUGE_VAL); from + longer <= to;
-       longer = std::nextafter(d, HUGE_VAL)) {
+  while (from + d < to) {
+    const double longer = std::nextafter(d, HUGE_VAL);
+    if (from + longer > to) break;
     d = longer;
   }
   // The shortest decimal that reads back as d.
