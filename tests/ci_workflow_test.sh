@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Usage: ci_workflow_test.sh LIB_SH FIXTURE_DIR
 # The runners of .ci/lib.sh, called as .ci/run calls them (errexit on), on a
 # copy of a project whose presets fail at configure, build or test: each of
 # those stops the caller with a non-zero status, as does a preset that does
 # not exist, and a good preset lets it go on.
 set -euo pipefail
+usage="usage: bash tests/ci_workflow_test.sh LIB_SH FIXTURE_DIR
+Runs the runners of LIB_SH (.ci/lib.sh) on a copy of FIXTURE_DIR
+(tests/ci_fixture), whose presets fail at configure, build or test."
+case ${1-} in
+  -h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+esac
+if (($# != 2)); then
+  echo "$usage" >&2
+  exit 2
+fi
 lib=$1
 fixture=$2
 tmp=$(mktemp -d)

@@ -31,22 +31,30 @@ if(NOT LOADSUM_EMULATED)
 endif()
 
 # i386 adds in SSE registers where the processor has SSE and on the x87 unit
-# where it does not (src/sum_region.cpp). The host's processor has SSE; a
-# Pentium II, which qemu-i386 models, does not. Which unit did the additions
+# where it does not (src/sum_region.cpp). The host's processor has SSE; of the
+# processors qemu-i386 models, a Pentium II has none and a Pentium III SSE
+# without SSE2, which the SSE chain does not need. Which unit did the additions
 # is read from the units' own flags (chain_path.cpp), on each; the whole
 # program prints the line on the Pentium II too.
 if(LOADSUM_DEB_ARCH STREQUAL "i386")
   find_program(LOADSUM_QEMU_I386 qemu-i386 REQUIRED)
-  set(without_sse ${LOADSUM_QEMU_I386} -cpu pentium2 -L ${CMAKE_FIND_ROOT_PATH}
-                  -E LD_LIBRARY_PATH=${CMAKE_FIND_ROOT_PATH}/lib)
+  set(emulated ${LOADSUM_QEMU_I386} -L ${CMAKE_FIND_ROOT_PATH}
+               -E LD_LIBRARY_PATH=${CMAKE_FIND_ROOT_PATH}/lib -cpu)
+  set(without_sse ${emulated} pentium2)
   add_executable(chain_path chain_path.cpp)
   target_link_libraries(chain_path PRIVATE loadsum_tables loadsum_build_rules)
   add_test(NAME chain_path_with_sse COMMAND chain_path)
-  add_test(NAME chain_path_without_sse COMMAND ${without_sse} $<TARGET_FILE:chain_path>)
   set_tests_properties(chain_path_with_sse PROPERTIES LABELS region
                        PASS_REGULAR_EXPRESSION "^chain: sse\n$")
-  set_tests_properties(chain_path_without_sse PROPERTIES LABELS region
-                       PASS_REGULAR_EXPRESSION "^chain: x87\n$")
+  foreach(case IN ITEMS without_sse:pentium2:x87 with_sse_without_sse2:pentium3:sse)
+    string(REPLACE ":" ";" case "${case}")
+    list(GET case 0 name)
+    list(GET case 1 cpu)
+    list(GET case 2 unit)
+    add_test(NAME chain_path_${name} COMMAND ${emulated} ${cpu} $<TARGET_FILE:chain_path>)
+    set_tests_properties(chain_path_${name} PROPERTIES LABELS region
+                         PASS_REGULAR_EXPRESSION "^chain: ${unit}\n$")
+  endforeach()
   add_test(NAME line_without_sse COMMAND ${without_sse} $<TARGET_FILE:loadsum>)
   set_tests_properties(line_without_sse PROPERTIES LABELS line ENVIRONMENT OMP_NUM_THREADS=2
                        TIMEOUT 1800 PASS_REGULAR_EXPRESSION "^ 200002912\n$")

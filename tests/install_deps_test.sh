@@ -1,11 +1,23 @@
 #!/bin/bash
-# Usage: install_deps_test.sh SCRIPT
 # Runs scripts/install-deps.sh against stand-ins for dpkg-query, apt-get, sudo
 # and id on a PATH of their own, so that nothing is installed: each case sets
 # which packages are missing, who the user is, which tools exist and how they
 # behave, and checks the exit status, both output streams and what apt-get was
 # asked to do.
 set -euo pipefail
+usage="usage: bash tests/install_deps_test.sh SCRIPT
+Runs SCRIPT (scripts/install-deps.sh) against stand-ins for the tools it calls,
+installing nothing, and checks what it does in each case."
+case ${1-} in
+  -h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+esac
+if (($# != 1)); then
+  echo "$usage" >&2
+  exit 2
+fi
 
 script=$1
 tmp=$(mktemp -d)

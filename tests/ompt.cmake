@@ -9,12 +9,19 @@ endif()
 # A real trace of loadsum, loaded by a third-party reader of the Trace Event
 # Format from the npm registry (tools/ompt/install-trace-reader.sh puts it in
 # the build folder) and checked against the report of the same run. The
-# builds CI installs the reader for are not sanitized.
+# builds CI installs the reader for are not sanitized. At a team of 147 the
+# threads' spans begin and end microseconds to a second into the run, where
+# some starts and ends lie in different binades.
 if(LOADSUM_SANITIZER STREQUAL "")
-  add_test(NAME ompt_trace_reader
-           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
-                   ${CMAKE_BINARY_DIR} loadsum 7 $<TARGET_FILE:loadsum>)
-  set_tests_properties(ompt_trace_reader PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
+  foreach(case IN ITEMS ompt_trace_reader:7 ompt_trace_reader_team_147:147)
+    string(REPLACE ":" ";" case "${case}")
+    list(GET case 0 name)
+    list(GET case 1 team)
+    add_test(NAME ${name}
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
+                     ${CMAKE_BINARY_DIR} loadsum_${team} ${team} $<TARGET_FILE:loadsum>)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
+  endforeach()
 endif()
 
 # The tests read reports and traces with a JSON reader that takes nothing RFC
@@ -45,9 +52,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
 
   # One file per suite, as tools/ompt has one per job; ompt_run and
   # ompt_report_check hold what the suites share.
+  # The JSON writer is also tested in process, built from its source.
   add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
                             ompt_bookkeeping_test.cpp ompt_wrapper_test.cpp ompt_output_test.cpp
-                            ompt_processes_test.cpp)
+                            ompt_processes_test.cpp ompt_json_test.cpp
+                            ${PROJECT_SOURCE_DIR}/tools/ompt/json.cpp)
   target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
                                            nlohmann_json::nlohmann_json GTest::gtest_main
                                            ${CMAKE_DL_LIBS})
@@ -75,7 +84,8 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     # cannot be preloaded into the wrapper's uninstrumented shell. The tests
     # of the wrapper and the output files check the wrapper, not the tool.
     set(_ompt_sanitized
-        "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ReportReading.*"
+        "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ToolJson/*:ToolTrace.*"
+        "ReportReading.*"
         "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion")
     list(JOIN _ompt_sanitized ":" _ompt_sanitized)
     # 70000 regions take minutes under a sanitizer and reach no code that

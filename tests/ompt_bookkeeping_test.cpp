@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -203,6 +204,11 @@ struct team {
     for (unsigned i = 0; i < size; ++i)
       thread(i).run([] { sync(implicit_barrier, ompt_scope_begin); });
     pause();
+    release(released);
+  }
+  // The first `released` threads leave the closing barrier and end their
+  // implicit tasks; then the region ends.
+  void release(unsigned released = ~0u) {
     for (unsigned i = 0; i < size && i < released; ++i) {
       thread(i).run([&, i] {
         sync(implicit_barrier, ompt_scope_end);
@@ -238,16 +244,18 @@ const char* const runtime_name = "made-up \"runtime\"\t\u00e9";
 
 // Each scenario in a process of its own, so that each starts from a fresh
 // tool; made_up_seconds, when given, is the wall clock from the start, and
-// name the name the runtime gives itself.
+// name the name the runtime gives itself. With trace, the run's trace is
+// written too and read into it.
 std::string run_in_child(const std::function<void()>& events,
                          std::optional<double> made_up_seconds = std::nullopt,
-                         const char* name = runtime_name) {
+                         const char* name = runtime_name, std::string* trace = nullptr) {
   const fs::path dir = make_temp_dir("loadsum-ompt-tool");
-  const fs::path report = dir / "report";
+  const fs::path report = dir / "report", trace_file = dir / "trace";
   const pid_t pid = fork();
   if (pid == 0) {
     if (made_up_seconds) made_up_monotonic_ns = static_cast<std::uint64_t>(*made_up_seconds * 1e9);
     setenv("LOADSUM_OMPT_REPORT", report.c_str(), 1);
+    if (trace != nullptr) setenv("LOADSUM_OMPT_TRACE", trace_file.c_str(), 1);
     void* tool = dlopen(LOADSUM_OMPT_MODULE, RTLD_NOW | RTLD_LOCAL);
     auto start = tool ? reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned, const char*)>(
                             dlsym(tool, "ompt_start_tool"))
@@ -265,6 +273,7 @@ std::string run_in_child(const std::function<void()>& events,
   int status = 0;
   waitpid(pid, &status, 0);
   std::string text = fs::exists(report) ? slurp(report) : "";
+  if (trace != nullptr) *trace = fs::exists(trace_file) ? slurp(trace_file) : "";
   fs::remove_all(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the child failed with status " + std::to_string(status));
@@ -595,6 +604,47 @@ TEST(ToolBookkeeping, WritesTheReportWhileWorkersEndTheirTasks) {
   SCOPED_TRACE(report.dump());
   check_regions(report, 1, 3);
   EXPECT_EQ(counter_value(report, "parallel_end"), 0);
+}
+
+// A thread's busy span ends where its wait begins as a reader of the trace
+// adds them, in doubles, or where no length ends there, as near before it as
+// a length can; never past it. Each case a region of its own, at times from
+// the tool's start where the length to the nanosecond misses the wait's
+// start, and where every length's sum is a tie that rounds to even and none
+// lands on it.
+TEST(ToolTrace, SpansEndWhereTheNextBegins) {
+  constexpr std::uint64_t start = 1000000000;
+  const struct {
+    std::uint64_t begin, arrive;
+  } spans[] = {{77882861, 355052791}, {1500000001, 2500000004}, {2600000002, 3600000015}};
+  const auto read = [](std::uint64_t ns) {
+    return std::strtod(
+        (std::to_string(ns / 1000) + "." + std::to_string(ns % 1000 + 1000).substr(1)).c_str(),
+        nullptr);
+  };
+  for (const auto& k : spans) {
+    ASSERT_NE(read(k.begin) + read(k.arrive - k.begin), read(k.arrive))
+        << "a span whose length to the nanosecond sums right tests nothing here";
+  }
+  std::string trace;
+  const json report = read_report(made_up::run_in_child(
+      [&] {
+        using namespace made_up;
+        team t(1);
+        for (const auto& k : spans) {
+          made_up_monotonic_ns = start + k.begin;
+          t.fork(1);
+          made_up_monotonic_ns = start + k.arrive;
+          t.primary.run([] { sync(implicit_barrier, ompt_scope_begin); });
+          made_up_monotonic_ns = start + k.arrive + 50000000;
+          t.release();
+        }
+        t.finish();
+      },
+      start / 1e9, made_up::runtime_name, &trace));
+  SCOPED_TRACE(trace);
+  EXPECT_EQ(member(report, "regions").size(), std::size(spans));
+  check_trace(report, trace);
 }
 
 // A runtime's name that is not UTF-8 reaches a strict reader: each byte that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -266,6 +267,15 @@ void check_trace(const json& report, const std::string& trace_text) {
       EXPECT_NEAR(s["busy"].second, (a - b) / 1000, 5e-4) << who;
       EXPECT_NEAR(s["wait"].first, a / 1000, 5e-4) << who;
       EXPECT_NEAR(s["wait"].second, (r - a) / 1000, 5e-4) << who;
+      // As a reader adds them: the busy span ends where the wait begins, or
+      // where no length ends there, as near before it as a length can.
+      const auto [ts, dur] = s["busy"];
+      const double next = s["wait"].first;
+      EXPECT_LE(ts + dur, next) << who << ": the busy span ends past the wait's start";
+      if (ts + dur < next) {
+        EXPECT_GT(ts + std::nextafter(dur, HUGE_VAL), next)
+            << who << ": the busy span ends short of the wait's start";
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }

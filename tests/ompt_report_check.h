@@ -59,7 +59,9 @@ void check_switches(const json& report, const run_result& run);
 
 // The trace against the report: the process named, each thread named by its
 // team index and thread id, one span per region, one busy and one waiting
-// span per thread of a region, each with the report's timestamps.
+// span per thread of a region, each with the report's timestamps, and the
+// busy span's start and length summing, as doubles, to the wait's start, or
+// where no length does, to the double just below it.
 void check_trace(const json& report, const std::string& trace_text);
 
 // What the runtime reports for one run of loadsum on a team of T: one parallel

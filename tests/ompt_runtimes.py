@@ -1,8 +1,10 @@
 """Runs loadsum and the OMPT tool's tests on one LLVM OpenMP runtime unpacked
 into the build folder by tools/ompt/unpack-runtimes.sh (FOLDER/runtimes/N).
 
-  ompt_runtimes.py line RUNTIME_DIR RELEASE WRAPPER LOADSUM
-      loadsum under the wrapper, the runtime chosen once with --runtime and
+usage: ompt_runtimes.py line RUNTIME_DIR RELEASE WRAPPER LOADSUM
+       ompt_runtimes.py tool RUNTIME_DIR RELEASE OMPT_TESTS [GTEST_FILTER]
+
+  line: loadsum under the wrapper, the runtime chosen once with --runtime and
       once through the user's LD_LIBRARY_PATH (the package's own folder, as
       /usr/lib/llvm-N/lib): its exact line, and a report and trace that parse
       strictly and name the runtime the loader really ran (its own account,
@@ -10,8 +12,7 @@ into the build folder by tools/ompt/unpack-runtimes.sh (FOLDER/runtimes/N).
       wrapper runs through a link of its own, removed when it ends, has only
       the report's word for the link's target; the --runtime run shows that
       word true.
-  ompt_runtimes.py tool RUNTIME_DIR RELEASE OMPT_TESTS [GTEST_FILTER]
-      the tool's tests with RUNTIME_DIR first on LD_LIBRARY_PATH, which the
+  tool: the tool's tests with RUNTIME_DIR first on LD_LIBRARY_PATH, which the
       wrapper they run keeps.
 
 A missing runtime is a skip (status 77), and a failure under CI (CI set).
@@ -115,6 +116,9 @@ def run_tool_tests(runtime_dir, release, tests, gtest_filter):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        sys.exit(0)
     if len(sys.argv) < 5 or sys.argv[1] not in ("line", "tool"):
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -5,8 +5,21 @@
 # (status 77) when node or the reader is missing, which
 # tools/ompt/install-trace-reader.sh installs; under CI (CI set) a missing
 # reader is a failure.
-#   sh ompt_trace_reader.sh WRAPPER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
 set -u
+usage="usage: sh tests/ompt_trace_reader.sh WRAPPER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
+Runs PROGRAM on a team of TEAM under the OMPT tool (the launcher WRAPPER) and
+loads its trace, kept in BUILD_FOLDER/reports/ompt-trace-reader/NAME, with the
+reader in BUILD_FOLDER/trace-reader."
+case ${1-} in
+  -h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+esac
+if [ $# -lt 5 ]; then
+  echo "$usage" >&2
+  exit 2
+fi
 wrapper=$1 build=$2 name=$3 team=$4
 shift 4
 here=$(dirname "$0")

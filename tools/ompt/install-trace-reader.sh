@@ -3,12 +3,21 @@
 # ompt_trace_reader loads loadsum_ompt's traces with: the trace engine of
 # Chrome DevTools' performance panel, from the npm registry, at a fixed
 # version, into FOLDER/trace-reader (a build folder; never the source tree).
-#
-# Usage: sh tools/ompt/install-trace-reader.sh FOLDER
 set -eu
 version=0.0.71
-if [ $# -ne 1 ]; then
-  echo "usage: sh tools/ompt/install-trace-reader.sh BUILD_FOLDER" >&2
+usage="usage: sh tools/ompt/install-trace-reader.sh BUILD_FOLDER
+Installs the trace reader of the test ompt_trace_reader, @paulirish/trace_engine
+$version from the npm registry, into BUILD_FOLDER/trace-reader."
+case $#:${1-} in
+  1:-h | 1:--help)
+    echo "$usage"
+    exit 0
+    ;;
+  1:-*) ;;  # an option, not a folder
+  1:*) usage= ;;
+esac
+if [ -n "$usage" ]; then
+  echo "$usage" >&2
   exit 2
 fi
 if ! command -v npm >/dev/null 2>&1; then

@@ -157,12 +157,17 @@ void microseconds_between(json_writer& w, std::uint64_t from_ns, std::uint64_t t
     microseconds(w, span);
     return;
   }
-  // Otherwise the length whose sum with from rounds to to. The sum rises with
-  // the length and, the length's steps being no coarser than to's, meets
-  // every double from `from` up; the difference is at most a step or two off.
+  // Otherwise the length whose sum with from is to, or where the sums step
+  // over to (from's last bits make every sum near it a tie, which rounds to
+  // even), the longest whose sum falls short of it. The sum rises with the
+  // length; the difference is at most a step or two off.
   double d = to > from ? to - from : 0.0;
   while (d > 0 && from + d > to) d = std::nextafter(d, 0.0);
-  while (from + d < to) d = std::nextafter(d, to);
+  while (from + d < to) {
+    const double longer = std::nextafter(d, HUGE_VAL);
+    if (from + longer > to) break;
+    d = longer;
+  }
   // The shortest decimal that reads back as d.
   char text[64];
   const std::to_chars_result r = std::to_chars(text, text + sizeof text, d);

@@ -45,7 +45,9 @@ void microseconds(json_writer& w, std::uint64_t ns);
 // The time from from_ns to to_ns in microseconds, written so that a reader
 // that adds it to from_ns as written by microseconds, in binary floating point
 // as JavaScript and every JSON reader of doubles does, gets to_ns as written
-// by microseconds exactly. Written to three decimals, a span's end would
+// by microseconds exactly, or where no length sums to that (the sums of
+// successive lengths can step over it, rounding ties to even), the double
+// just below it: never past it. Written to three decimals, a span's end would
 // often land one unit in the last place past the next span's start.
 void microseconds_between(json_writer& w, std::uint64_t from_ns, std::uint64_t to_ns);
 

@@ -10,12 +10,21 @@
 # one's runtime still loads from its own folder. apt-get download writes the
 # .deb into the current folder and, as it does, nothing into apt's own cache.
 # Only a release not yet unpacked is fetched.
-#
-# Usage: sh tools/ompt/unpack-runtimes.sh FOLDER
 set -eu
 releases="13 14 15 16"
-if [ $# -ne 1 ]; then
-  echo "usage: sh tools/ompt/unpack-runtimes.sh BUILD_FOLDER" >&2
+usage="usage: sh tools/ompt/unpack-runtimes.sh BUILD_FOLDER
+Unpacks the LLVM OpenMP runtimes of libomp5-13 ... libomp5-16 into
+BUILD_FOLDER/runtimes/N, for the tests that run on each."
+case $#:${1-} in
+  1:-h | 1:--help)
+    echo "$usage"
+    exit 0
+    ;;
+  1:-*) ;;  # an option, not a folder
+  1:*) usage= ;;
+esac
+if [ -n "$usage" ]; then
+  echo "$usage" >&2
   exit 2
 fi
 for tool in apt-get dpkg-deb; do
