@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
   run r;
   r.stderr_open = !closed[STDERR_FILENO];
-  if (const std::string why = fix_targets(r, o.report, o.trace); !why.empty()) {
+  if (const std::string why = fix_targets(r, o.report, o.trace, o.otf2); !why.empty()) {
     say(why);
     return 2;
   }
@@ -72,9 +72,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<std::string> env = program_environment(
-      where.tool, library_path, channel_name, r.to_file ? safe_file::path_of(r.report) : "",
-      r.with_trace ? safe_file::path_of(r.trace) : "");
+  // The tool under the launcher only asks whether a trace is wanted; the OTF2
+  // archive is made from it. /dev/null, should the tool not reach the
+  // launcher, is a path the tool alone refuses to write.
+  std::vector<std::string> env = program_environment(where.tool, library_path, channel_name,
+                                                     r.to_file ? safe_file::path_of(r.report) : "",
+                                                     r.with_trace  ? safe_file::path_of(r.trace)
+                                                     : r.with_otf2 ? "/dev/null"
+                                                                   : "");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -89,5 +94,6 @@ int main(int argc, char** argv) {
   const int status = supervise(r, listener, child);
   close(listener);
   link.remove();
+  write_archives(r);
   return verdict(r, program, status);
 }

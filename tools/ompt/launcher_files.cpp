@@ -18,6 +18,7 @@
 
 #include "channel.h"
 #include "launcher_options.h"
+#include "otf2_archive.h"
 
 namespace launcher {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 void place(run& r, process& p, file_state& f, bool is_report) {
   f.begun = true;
   const char* what = is_report ? "report" : "trace";
-  if (is_report && !r.to_file) return;
+  if (!(is_report ? r.to_file : r.with_trace)) return;
   const safe_file::target& given = is_report ? r.report : r.trace;
   std::string why;
   if (p.main) {
@@ -55,22 +56,21 @@ void add_bytes(run& r, process& p, bool is_report, const char* data, std::size_t
   file_state& f = is_report ? p.report : p.trace;
   if (f.done) return;
   if (!f.begun) place(r, p, f, is_report);
-  if (f.refused) return;
-  if (is_report && !r.to_file) {
-    f.text.append(data, n);
-  } else {
-    safe_file::put(f.w, data, n);
-  }
+  const bool to_file = is_report ? r.to_file : r.with_trace;
+  if (!to_file || r.with_otf2) f.text.append(data, n);
+  if (to_file && !f.refused) safe_file::put(f.w, data, n);
 }
 
 void end_file(run& r, process& p, bool is_report) {
   file_state& f = is_report ? p.report : p.trace;
   if (f.done) return;
   if (!f.begun) place(r, p, f, is_report);
-  f.done = true;
+  f.done = f.arrived = true;
   const char* what = is_report ? "report" : "trace";
   bool ok = !f.refused;
-  if (ok && is_report && !r.to_file) {
+  if (ok && !is_report && !r.with_trace) {
+    // Asked for the OTF2 archive alone: kept in text.
+  } else if (ok && is_report && !r.to_file) {
     const int e = r.stderr_open ? write_all(STDERR_FILENO, f.text) : EBADF;
     ok = e == 0;
     if (!ok && r.stderr_open)
@@ -78,7 +78,7 @@ void end_file(run& r, process& p, bool is_report) {
     if (ok && !p.main)
       r.further += (r.further.empty() ? "" : ", ") + std::string("standard error (process ") +
                    std::to_string(p.pid) + ")";
-    f.text = std::string();
+    if (!r.with_otf2) f.text = std::string();
   } else if (ok) {
     const int e = safe_file::finish(f.where, f.w);
     ok = e == 0;
@@ -114,19 +114,23 @@ void close_process(process& p) {
   if (!p.exec_seen && std::getline(comm, name)) p.exec_seen = name != p.name;
   for (file_state* f : {&p.report, &p.trace}) {
     if (!f->done && f->begun && !f->refused && f->w.fd >= 0) safe_file::abandon(f->w);
-    f->text = std::string();
+    if (!f->arrived) f->text = std::string();
   }
 }
 
 }  // namespace
 
-std::string fix_targets(run& r, const std::string& report, const std::string& trace) {
+std::string fix_targets(run& r, const std::string& report, const std::string& trace,
+                        const std::string& otf2) {
   r.to_file = !report.empty();
   r.with_trace = !trace.empty();
+  r.with_otf2 = !otf2.empty();
   for (const auto& [given, t, what] :
-       {std::tuple{&report, &r.report, "report"}, std::tuple{&trace, &r.trace, "trace"}}) {
+       {std::tuple{&report, &r.report, "report"}, std::tuple{&trace, &r.trace, "trace"},
+        std::tuple{&otf2, &r.otf2, "OTF2 archive"}}) {
     if (given->empty()) continue;
-    const std::string why = safe_file::fix(*given, *t);
+    const std::string why =
+        t == &r.otf2 ? otf2_archive::fix(*given, *t) : safe_file::fix(*given, *t);
     if (!why.empty()) return std::string(what) + " " + *given + ": " + why;
     // Held open: the files go into this folder wherever the program moves it.
     const int e = safe_file::hold_folder(*t);
@@ -136,7 +140,41 @@ std::string fix_targets(run& r, const std::string& report, const std::string& tr
   if (r.to_file && r.with_trace && safe_file::same(r.report, r.trace)) {
     return "the report and the trace are the same file, " + safe_file::path_of(r.trace);
   }
+  for (const auto& [given, t] :
+       {std::pair{r.to_file, &r.report}, std::pair{r.with_trace, &r.trace}}) {
+    if (given && r.with_otf2 && safe_file::same(*t, r.otf2)) {
+      return "the OTF2 archive and a file of the run have one name, " + safe_file::path_of(r.otf2);
+    }
+  }
   return "";
+}
+
+void write_archives(run& r) {
+  if (!r.with_otf2) return;
+  for (process& p : r.processes) {
+    if (!p.started) continue;
+    safe_file::target t = r.otf2;
+    std::string why;
+    if (!p.report.arrived || !p.trace.arrived) {
+      why = "the tool handed over no whole report and trace";
+    } else if (!p.main) {
+      why = safe_file::further(r.otf2, p.pid, t);
+      for (const safe_file::target& taken : r.taken) {
+        if (why.empty() && safe_file::same(taken, t)) why = "a file another path of the run names";
+      }
+    }
+    if (why.empty()) why = otf2_archive::write(t, p.report.text, p.trace.text);
+    p.report.text = p.trace.text = std::string();
+    if (!why.empty()) {
+      r.failed_otf2 = true;
+      say("cannot write the OTF2 archive" +
+          (p.main ? std::string() : " of process " + std::to_string(p.pid)) + " to " +
+          (p.main ? r.otf2.given : safe_file::path_of(t)) + ": " + why);
+    } else if (!p.main) {
+      r.taken.push_back(t);
+      r.further += (r.further.empty() ? "" : ", ") + safe_file::path_of(t);
+    }
+  }
 }
 
 void receive(run& r, process& p) {

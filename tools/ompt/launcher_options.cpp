@@ -9,19 +9,23 @@
 
 #include "launcher_environment.h"
 #include "launcher_files.h"
+#include "otf2_archive.h"
 #include "variables.h"
 
 namespace launcher {
 namespace {
 
 const char usage_text[] =
-    "usage: loadsum-ompt [--report FILE] [--trace FILE] [--runtime DIR] PROGRAM [ARGS...]\n"
+    "usage: loadsum-ompt [--report FILE] [--trace FILE] [--otf2 DIR] [--runtime DIR] PROGRAM\n"
+    "                    [ARGS...]\n"
     "\n"
     "Runs PROGRAM with ARGS under the OMPT tool loadsum_ompt, which makes one JSON\n"
     "report when the OpenMP runtime shuts down: loadsum-ompt writes it to FILE, else\n"
     "to the file named by LOADSUM_OMPT_REPORT, else to standard error. --trace FILE\n"
     "(or LOADSUM_OMPT_TRACE) also writes the run's timeline in the Trace Event\n"
-    "Format. Both files are replaced only once they are complete, by a file with\n"
+    "Format. --otf2 DIR (or LOADSUM_OMPT_OTF2) writes, after the run, an OTF2\n"
+    "archive of the same timeline into the new folder DIR (open DIR/traces.otf2).\n"
+    "Report and trace are replaced only once they are complete, by a file with\n"
     "the mode and owner of the one replaced. A symbolic link is followed to the\n"
     "file it leads to, which is replaced and the link kept. Every path is fixed\n"
     "when loadsum-ompt starts. Refused before the run: a path that leads to anything\n"
@@ -87,15 +91,17 @@ std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_
   const char* env_trace = std::getenv(variables::trace);
   o.report = env_report != nullptr ? env_report : "";
   o.trace = env_trace != nullptr ? env_trace : "";
+  const char* env_otf2 = std::getenv(variables::otf2);
+  o.otf2 = env_otf2 != nullptr ? env_otf2 : "";
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--report" || a == "--trace") {
+    if (a == "--report" || a == "--trace" || a == "--otf2") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        say(a + " needs a file name");
+        say(a + (a == "--otf2" ? " needs a folder name" : " needs a file name"));
         return 2;
       }
-      (a == "--report" ? o.report : o.trace) = argv[++i];
+      (a == "--report" ? o.report : a == "--trace" ? o.trace : o.otf2) = argv[++i];
     } else if (a == "--runtime") {
       if (i + 1 >= argc || !is_file(std::string(argv[i + 1]) + "/libomp.so.5")) {
         say("--runtime needs a folder that holds libomp.so.5");
@@ -124,6 +130,11 @@ std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_
   }
   if (i >= argc) {
     write_all(STDERR_FILENO, usage_text + gomp_dir + "\n");
+    return 2;
+  }
+  if (!o.otf2.empty() && *otf2_archive::missing != '\0') {
+    say(std::string("--otf2 needs a loadsum-ompt built with libotf2 and nlohmann-json; install ") +
+        otf2_archive::missing + " and build it again");
     return 2;
   }
   o.program = i;
@@ -164,6 +175,7 @@ int verdict(const run& r, const std::string& program, int status) {
   if (!r.further.empty()) say("further processes wrote their own reports and traces: " + r.further);
   std::string failed = r.failed_report ? "report" : "";
   if (r.failed_trace) failed += failed.empty() ? "trace" : " trace";
+  if (r.failed_otf2) failed += failed.empty() ? "OTF2 archive" : " OTF2 archive";
   if (!failed.empty()) {
     if (program_status == 0) {
       say("the program succeeded, but the tool could not write its " + failed + "; exit status 3");

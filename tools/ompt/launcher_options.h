@@ -16,6 +16,7 @@ int write_all(int fd, const std::string& text);
 
 struct options {
   std::string report, trace;  // the files given, by option or environment
+  std::string otf2;           // the archive's folder, by option or environment
   std::string runtime_dir;    // --runtime, absolute
   int program = 0;            // argv's index of the program
 };

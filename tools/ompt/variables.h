@@ -8,6 +8,8 @@ namespace variables {
 // and for the launcher itself.
 inline constexpr const char* report = "LOADSUM_OMPT_REPORT";
 inline constexpr const char* trace = "LOADSUM_OMPT_TRACE";
+// The launcher's OTF2 archive (otf2_archive.h), which the tool never reads.
+inline constexpr const char* otf2 = "LOADSUM_OMPT_OTF2";
 // The launcher's socket, its first byte left out (the abstract namespace's
 // NUL); see channel.h.
 inline constexpr const char* channel = "LOADSUM_OMPT_CHANNEL";
