@@ -108,9 +108,12 @@ std::string otf2_error(const char* what, OTF2_ErrorCode e) {
 OTF2_FlushType flush(void*, OTF2_FileType, OTF2_LocationRef, void*, bool) { return OTF2_FLUSH; }
 
 // The library's own messages on standard error would come from the launcher
-// unasked; its errors are returned and said once, by the caller.
+// unasked; its errors are said once, by the caller. Some, such as a failed
+// write when a buffer is flushed, reach no return value: the first is kept.
+OTF2_ErrorCode first_error = OTF2_SUCCESS;
 OTF2_ErrorCode quiet(void*, const char*, uint64_t, const char*, OTF2_ErrorCode e, const char*,
                      va_list) {
+  if (first_error == OTF2_SUCCESS) first_error = e;
   return e;
 }
 
@@ -149,6 +152,7 @@ struct events {
 
 std::string write_archive(const std::string& folder, const run& r, const json& report) {
   OTF2_Error_RegisterCallback(&quiet, nullptr);
+  first_error = OTF2_SUCCESS;
   OTF2_Archive* archive = OTF2_Archive_Open(folder.c_str(), name, OTF2_FILEMODE_WRITE, 1 << 20,
                                             4 << 20, OTF2_SUBSTRATE_POSIX, OTF2_COMPRESSION_NONE);
   if (archive == nullptr) return "the OTF2 library cannot open the archive";
@@ -313,6 +317,7 @@ std::string write_archive(const std::string& folder, const run& r, const json& r
   }
   e = OTF2_Archive_Close(archive);
   if (why.empty() && e != OTF2_SUCCESS) why = otf2_error("cannot close the archive", e);
+  if (why.empty() && first_error != OTF2_SUCCESS) why = OTF2_Error_GetDescription(first_error);
   return why;
 }
 
@@ -340,8 +345,10 @@ int sync_tree(const fs::path& root) {
 std::string fix(const std::string& path, safe_file::target& t) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "a folder that exists; the archive goes to a new name"
-                               : "a file that exists; the archive goes to a new name";
+    const char* what = S_ISDIR(st.st_mode)   ? "a folder that exists"
+                       : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                             : "a file that exists";
+    return std::string(what) + "; the archive goes to a new name";
   }
   if (errno != ENOENT) return std::strerror(errno);
   return safe_file::fix(path, t);
