@@ -647,6 +647,13 @@ bool is_archive(const fs::path& folder) {
          !fs::is_empty(folder / "traces");
 }
 
+// Text with every DIR replaced by the case's folder.
+std::string in_dir(const fs::path& dir, std::string text) {
+  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
+    text.replace(at, 3, dir.string());
+  return text;
+}
+
 // --otf2 DIR takes a new name only: whatever is there, and a name another
 // file of the run has, is refused before the run and kept as it was.
 TEST(LauncherOtf2, RefusesBeforeTheRun) {
@@ -693,20 +700,14 @@ TEST(LauncherOtf2, RefusesBeforeTheRun) {
     SCOPED_TRACE(k.name);
     scratch s;
     k.setup(s.dir);
-    const auto in_dir = [&](std::string text) {
-      for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
-        text.replace(at, 3, s.dir.string());
-      }
-      return text;
-    };
     std::vector<std::string> args;
-    for (const std::string& a : k.args) args.push_back(in_dir(a));
+    for (const std::string& a : k.args) args.push_back(in_dir(s.dir, a));
     args.insert(args.end(), {"/bin/echo", "ran"});
     const auto before = s.names(s.dir);
     const run_result r = launch(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "") << "the program ran";
-    EXPECT_EQ(r.err, "loadsum-ompt: " + in_dir(k.message) + "\n");
+    EXPECT_EQ(r.err, "loadsum-ompt: " + in_dir(s.dir, k.message) + "\n");
     EXPECT_EQ(s.names(s.dir), before);
     if (fs::is_regular_file(s.dir / "a")) {
       EXPECT_EQ(slurp(s.dir / "a"), "mine");
@@ -754,22 +755,16 @@ TEST(LauncherOtf2, WholeOrNotAtAll) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     scratch s;
-    const auto in_dir = [&](std::string text) {
-      for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
-        text.replace(at, 3, s.dir.string());
-      }
-      return text;
-    };
     std::vector<std::string> args, env;
-    for (const std::string& a : k.args) args.push_back(in_dir(a));
-    for (const std::string& e : k.env) env.push_back(in_dir(e));
+    for (const std::string& a : k.args) args.push_back(in_dir(s.dir, a));
+    for (const std::string& e : k.env) env.push_back(in_dir(s.dir, e));
     args.insert(args.begin(), {"--report", (s.dir / "r.json").string()});
     const run_result run = launch(args, {.env = env, .file_size = k.launcher_file_size});
     EXPECT_EQ(run.status, k.status) << run.err;
     if (*k.message == '\0') {
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_NE(run.err.find(in_dir(k.message)), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(in_dir(s.dir, k.message)), std::string::npos) << run.err;
     }
     if (k.status == 0) {
       EXPECT_TRUE(is_archive(s.dir / "a"));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <otf2/otf2.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,20 +367,11 @@ std::string write(const safe_file::target& t, const std::string& report, const s
   if (folder < 0) return std::strerror(errno);
   // A new folder with the umask's mode, beside the target.
   std::string temporary;
-  bool made_it = false;
-  int e = EEXIST;
-  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) {
-      e = errno;
-      break;
-    }
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    temporary = "." + t.name + ".";
-    for (const unsigned char c : random) temporary += letters[c % (sizeof letters - 1)];
-    e = mkdirat(folder, temporary.c_str(), 0777) == 0 ? 0 : errno;
-    made_it = e == 0;
-  }
+  int e = safe_file::make_twin(
+      t.name,
+      [&](const std::string& n) { return mkdirat(folder, n.c_str(), 0777) == 0 ? 0 : errno; },
+      temporary);
+  const bool made_it = e == 0;
   std::string why = e != 0 ? std::strerror(e) : "";
   const fs::path made = "/proc/self/fd/" + std::to_string(folder) + "/" + temporary;
   if (why.empty()) why = write_archive(made.string(), r, parsed);
