@@ -152,8 +152,12 @@ struct events {
 std::string write_archive(const std::string& folder, const run& r, const json& report) {
   OTF2_Error_RegisterCallback(&quiet, nullptr);
   first_error = OTF2_SUCCESS;
-  OTF2_Archive* archive = OTF2_Archive_Open(folder.c_str(), name, OTF2_FILEMODE_WRITE, 1 << 20,
-                                            4 << 20, OTF2_SUBSTRATE_POSIX, OTF2_COMPRESSION_NONE);
+  // The smallest chunks: each writer's buffer is one, made and cleared for
+  // every thread, and a local definitions' chunk of the default 4 MiB took
+  // 3 ms to write for nothing.
+  OTF2_Archive* archive =
+      OTF2_Archive_Open(folder.c_str(), name, OTF2_FILEMODE_WRITE, OTF2_CHUNK_SIZE_MIN,
+                        OTF2_CHUNK_SIZE_MIN, OTF2_SUBSTRATE_POSIX, OTF2_COMPRESSION_NONE);
   if (archive == nullptr) return "the OTF2 library cannot open the archive";
   const OTF2_FlushCallbacks callbacks{&flush, nullptr};
   std::string why;
