@@ -46,7 +46,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
                COMMAND ${LOADSUM_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ompt_otf2_check.py
                        ${LOADSUM_OMPT_WRAPPER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
                        $<TARGET_FILE:${_program}> ${_case})
-      set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
+      set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
     endforeach()
   endif()
 

@@ -130,7 +130,9 @@ def main():
         trace = json.load(f)
     anchor = os.path.join(archive, "traces.otf2")
 
-    printed = subprocess.run(["otf2-print", anchor], capture_output=True, text=True, check=False)
+    # Every event is printed: only its warnings are kept.
+    printed = subprocess.run(["otf2-print", anchor], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, check=False)
     assert printed.returncode == 0 and printed.stderr == "", (printed.returncode, printed.stderr)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
