@@ -639,12 +639,20 @@ TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
 
 // ---- The OTF2 archive ---------------------------------------------------------
 
-// What a readable archive holds at least: the anchor, the definitions and one
-// folder of event files. tests/ompt_otf2_check.py reads what is in them.
+// An archive otf2-print (otf2-tools) reads without a word on standard error,
+// where it is installed; else one that holds at least the anchor, the
+// definitions and a folder of event files. tests/ompt_otf2_check.py checks
+// what is in them.
 bool is_archive(const fs::path& folder) {
-  return fs::is_regular_file(folder / "traces.otf2") &&
-         fs::is_regular_file(folder / "traces.def") && fs::is_directory(folder / "traces") &&
-         !fs::is_empty(folder / "traces");
+  if (!fs::is_regular_file(folder / "traces.otf2") || !fs::is_regular_file(folder / "traces.def") ||
+      !fs::is_directory(folder / "traces") || fs::is_empty(folder / "traces")) {
+    return false;
+  }
+  if (!fs::exists("/usr/bin/otf2-print")) return true;
+  const run_result r =
+      run_program({.argv = {"/usr/bin/otf2-print", (folder / "traces.otf2").string()}});
+  EXPECT_EQ(r.err, "") << folder;
+  return r.status == 0 && r.err.empty() && r.out.find("THREAD_FORK") != std::string::npos;
 }
 
 // Text with every DIR replaced by the case's folder.
