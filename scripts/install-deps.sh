@@ -11,6 +11,8 @@ set -eu
 # One line per mode: what the mode adds to the ones it builds on.
 build_packages="cmake make g++"
 test_packages="libgtest-dev libbenchmark-dev libomp-dev nlohmann-json3-dev python3 hyperfine gnuplot-nox"
+# The launcher's OTF2 archive, and the readers its tests check it with.
+test_packages="$test_packages libopen-trace-format2-dev otf2-tools python3-otf2"
 package_packages="man-db mandoc dpkg-dev debhelper file lintian"
 ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3 autopkgtest diffoscope faketime"
 # Debian 12's other C++ compilers (g++ is g++-12, clang++ is clang++-14); the
@@ -50,7 +52,9 @@ usage: sh scripts/install-deps.sh build|test|package|ci|cross ARCH...
   test     build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
            (libomp-dev, whose headers include omp-tools.h for OMPT tools),
            nlohmann-json3-dev, with which the OMPT tests read the tool's JSON,
-           and python3, hyperfine and gnuplot-nox for the scripts and their tests
+           python3, hyperfine and gnuplot-nox for the scripts and their tests,
+           and libopen-trace-format2-dev (loadsum-ompt --otf2) with otf2-tools
+           and python3-otf2, the readers its tests check the archive with
   package  build, plus what installing, reading the manual pages and building
            and checking the Debian packages need: man-db (man), mandoc,
            dpkg-dev (dpkg-buildpackage, dpkg-shlibdeps), debhelper, file and

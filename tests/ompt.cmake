@@ -39,6 +39,24 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
 
+  # The OTF2 archive of a run, read by python3-otf2 under Debian's python3 and
+  # by otf2-print (otf2-tools), against the report and trace of the same run:
+  # loadsum at several teams, and many regions one after the other.
+  find_program(LOADSUM_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(LOADSUM_SANITIZER STREQUAL "" AND LOADSUM_OMPT_OTF2_MISSING STREQUAL ""
+     AND LOADSUM_DEBIAN_PYTHON3)
+    foreach(_case "loadsum;1" "loadsum;2" "loadsum;3" "loadsum;7" "ompt_probe;3;many_regions"
+                  "ompt_probe;2;tasks")
+      list(POP_FRONT _case _program _team)
+      string(JOIN _ _name ompt_otf2 ${_program} ${_team} ${_case})
+      add_test(NAME ${_name}
+               COMMAND ${LOADSUM_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ompt_otf2_check.py
+                       ${LOADSUM_OMPT_WRAPPER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
+                       $<TARGET_FILE:${_program}> ${_case})
+      set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
+    endforeach()
+  endif()
+
   # The reader's tree of a thread's spans over many regions one after the
   # other, where a span that ends past the next one's start in the reader's
   # arithmetic would be left out of the thread's track.

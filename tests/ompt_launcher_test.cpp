@@ -636,3 +636,188 @@ TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
 }
 
 }  // namespace
+
+// ---- The OTF2 archive ---------------------------------------------------------
+
+// An archive otf2-print (otf2-tools) reads without a word on standard error,
+// where it is installed; else one that holds at least the anchor, the
+// definitions and a folder of event files. tests/ompt_otf2_check.py checks
+// what is in them.
+bool is_archive(const fs::path& folder) {
+  if (!fs::is_regular_file(folder / "traces.otf2") || !fs::is_regular_file(folder / "traces.def") ||
+      !fs::is_directory(folder / "traces") || fs::is_empty(folder / "traces")) {
+    return false;
+  }
+  if (!fs::exists("/usr/bin/otf2-print")) return true;
+  const run_result r =
+      run_program({.argv = {"/usr/bin/otf2-print", (folder / "traces.otf2").string()}});
+  EXPECT_EQ(r.err, "") << folder;
+  return r.status == 0 && r.err.empty() && r.out.find("THREAD_FORK") != std::string::npos;
+}
+
+// Text with every DIR replaced by the case's folder.
+std::string in_dir(const fs::path& dir, std::string text) {
+  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
+    text.replace(at, 3, dir.string());
+  return text;
+}
+
+// --otf2 DIR takes a new name only: whatever is there, and a name another
+// file of the run has, is refused before the run and kept as it was.
+TEST(LauncherOtf2, RefusesBeforeTheRun) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+    std::vector<std::string> args;  // DIR for the case's folder
+    std::string message;            // after "loadsum-ompt: ", DIR for the folder
+  } cases[] = {
+      {"a folder that exists",
+       [](const fs::path& d) { fs::create_directory(d / "a"); },
+       {"--otf2", "DIR/a"},
+       "OTF2 archive DIR/a: a folder that exists; the archive goes to a new name"},
+      {"a file that exists",
+       [](const fs::path& d) { write_file(d / "a", "mine"); },
+       {"--otf2", "DIR/a"},
+       "OTF2 archive DIR/a: a file that exists; the archive goes to a new name"},
+      {"a link to a folder",
+       [](const fs::path& d) {
+         fs::create_directory(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "a");
+       },
+       {"--otf2", "DIR/a"},
+       "OTF2 archive DIR/a: a symbolic link; the archive goes to a new name"},
+      {"a link to nothing",
+       [](const fs::path& d) { fs::create_symlink(d / "nothing", d / "a"); },
+       {"--otf2", "DIR/a"},
+       "OTF2 archive DIR/a: a symbolic link; the archive goes to a new name"},
+      {"a folder that does not exist",
+       [](const fs::path&) {},
+       {"--otf2", "DIR/no/a"},
+       "OTF2 archive DIR/no/a: the folder DIR/no does not exist"},
+      {"the report's name",
+       [](const fs::path&) {},
+       {"--report", "DIR/a", "--otf2", "DIR/a"},
+       "the OTF2 archive and a file of the run have one name, DIR/a"},
+      {"the trace's name",
+       [](const fs::path&) {},
+       {"--trace", "DIR/t", "--otf2", "DIR/./t"},
+       "the OTF2 archive and a file of the run have one name, DIR/t"},
+      {"no name", [](const fs::path&) {}, {"--otf2", ""}, "--otf2 needs a folder name"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch s;
+    k.setup(s.dir);
+    std::vector<std::string> args;
+    for (const std::string& a : k.args) args.push_back(in_dir(s.dir, a));
+    args.insert(args.end(), {"/bin/echo", "ran"});
+    const auto before = s.names(s.dir);
+    const run_result r = launch(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the program ran";
+    EXPECT_EQ(r.err, "loadsum-ompt: " + in_dir(s.dir, k.message) + "\n");
+    EXPECT_EQ(s.names(s.dir), before);
+    if (fs::is_regular_file(s.dir / "a")) {
+      EXPECT_EQ(slurp(s.dir / "a"), "mine");
+    } else if (fs::is_directory(s.dir / "a")) {
+      EXPECT_TRUE(fs::is_empty(s.dir / "a"));
+    }
+  }
+}
+
+// The archive is written whole, under the name given or by the environment,
+// or not at all: no part of it and no temporary folder stays when a write
+// fails or another file takes the name during the run. Asked for alone, it
+// leaves no trace file anywhere.
+TEST(LauncherOtf2, WholeOrNotAtAll) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // DIR for the case's folder
+    std::vector<std::string> env;
+    std::optional<rlim_t> launcher_file_size;
+    int status;
+    const char* message;  // a part of standard error, "" for none at all
+  } cases[] = {
+      {"by option", {"--otf2", "DIR/a", probe, "none"}, {}, {}, 0, ""},
+      {"by the environment", {probe, "none"}, {"LOADSUM_OMPT_OTF2=DIR/a"}, {}, 0, ""},
+      {"beside a trace",
+       {"--trace", "DIR/t.json", "--otf2", "DIR/a", probe, "none"},
+       {},
+       {},
+       0,
+       ""},
+      // The report fails too; the limit leaves the runtime its own files.
+      {"the launcher's file size",
+       {"--otf2", "DIR/a", probe, "regions", "300"},
+       {},
+       1500,
+       3,
+       "cannot write the OTF2 archive to DIR/a: "},
+      {"the name taken during the run",
+       {"--otf2", "DIR/a", "/bin/sh", "-c", "mkdir DIR/a && exec \"$0\" none", probe},
+       {},
+       {},
+       3,
+       "cannot write the OTF2 archive to DIR/a: another file took its name during the run"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch s;
+    std::vector<std::string> args, env;
+    for (const std::string& a : k.args) args.push_back(in_dir(s.dir, a));
+    for (const std::string& e : k.env) env.push_back(in_dir(s.dir, e));
+    args.insert(args.begin(), {"--report", (s.dir / "r.json").string()});
+    const run_result run = launch(args, {.env = env, .file_size = k.launcher_file_size});
+    EXPECT_EQ(run.status, k.status) << run.err;
+    if (*k.message == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(in_dir(s.dir, k.message)), std::string::npos) << run.err;
+    }
+    if (k.status == 0) {
+      EXPECT_TRUE(is_archive(s.dir / "a"));
+      EXPECT_EQ(fs::exists(s.dir / "t.json"), k.name == std::string("beside a trace"));
+      EXPECT_EQ(s.names(s.dir).size(), fs::exists(s.dir / "t.json") ? 3u : 2u) << "a trace?";
+    } else if (fs::exists(s.dir / "a")) {
+      EXPECT_TRUE(fs::is_directory(s.dir / "a") && fs::is_empty(s.dir / "a"))
+          << "a part of the archive";
+    }
+    EXPECT_FALSE(any_twin(s.dir)) << "a temporary folder stayed behind";
+  }
+}
+
+// A forked child's archive is DIR.<pid> beside the given one, named on
+// standard error, and never replaces a file there.
+TEST(LauncherOtf2, FurtherProcessesWriteTheirOwn) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the child's name taken" : "a free name");
+    scratch s;
+    const fs::path a = s.dir / "a";
+    const run_result r =
+        launch({"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
+    if (r.status != 0 && r.err.find("unshare") != std::string::npos) {
+      GTEST_SKIP() << "cannot make a process-id namespace: " << r.err;
+    }
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    const fs::path child = s.dir / ("a." + id);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_archive(a));
+    EXPECT_TRUE(is_archive(child));
+    EXPECT_NE(r.err.find(child.string()), std::string::npos) << r.err;
+    if (!taken) continue;
+    // The same run again, the child's name now a file of someone else's.
+    fs::remove_all(a);
+    fs::remove_all(child);
+    write_file(child, "mine");
+    const run_result again =
+        launch({"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
+    EXPECT_EQ(again.status, 3);
+    EXPECT_NE(again.err.find("cannot write the OTF2 archive of process " + id + " to " +
+                             child.string() + ": a file the run did not make has that name"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(slurp(child), "mine");
+    EXPECT_TRUE(is_archive(a));
+    EXPECT_FALSE(any_twin(s.dir));
+  }
+}

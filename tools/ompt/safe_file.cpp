@@ -158,24 +158,16 @@ int begin(const target& t, writing& w) {
       return EEXIST;
     }
   }
-  const std::string twin = "." + t.name + ".";
-  int e = EEXIST;
-  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) {
-      e = errno;
-      break;
-    }
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = twin;
-    for (const unsigned char c : random) name += letters[c % (sizeof letters - 1)];
-    // A new file gets the umask's mode from open; a replaced file's mode and
-    // owner are given below, before anything is written into it.
-    w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  t.exists ? 0600 : 0666);
-    e = w.fd < 0 ? errno : 0;
-    if (e == 0) w.temporary = name;
-  }
+  int e = make_twin(
+      t.name,
+      [&](const std::string& name) {
+        // A new file gets the umask's mode from open; a replaced file's mode
+        // and owner are given below, before anything is written into it.
+        w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      t.exists ? 0600 : 0666);
+        return w.fd < 0 ? errno : 0;
+      },
+      w.temporary);
   if (e == 0 && t.exists) {
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
@@ -185,6 +177,21 @@ int begin(const target& t, writing& w) {
     if (e == 0 && fchmod(w.fd, old.st_mode & 07777) != 0) e = errno;
   }
   if (e != 0) abandon(w);
+  return e;
+}
+
+int make_twin(const std::string& name, const std::function<int(const std::string&)>& make,
+              std::string& made) {
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return errno;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string twin = "." + name + ".";
+    for (const unsigned char c : random) twin += letters[c % (sizeof letters - 1)];
+    e = make(twin);
+    if (e == 0) made = twin;
+  }
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace safe_file {
@@ -63,6 +64,12 @@ struct writing {
 
 // Makes the temporary twin; errno, or 0.
 int begin(const target& t, writing& w);
+
+// Makes a new twin of name, "." NAME "." and six random letters, by make
+// (which creates what the name is given and returns errno, EEXIST for a name
+// taken, or 0); errno, or 0 with made its name.
+int make_twin(const std::string& name, const std::function<int(const std::string&)>& make,
+              std::string& made);
 // Appends n bytes; a failure is kept in w.error and later writes do nothing.
 void put(writing& w, const char* data, std::size_t n);
 // Ends the file and puts it in place of the target, unless a write failed or
