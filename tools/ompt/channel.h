@@ -1,6 +1,6 @@
 // The channel from the OMPT tool, in each process of a run, to the launcher
 // loadsum-ompt: a Unix sequenced-packet socket in the abstract namespace,
-// named in the environment, that the tool connects to once when it starts and
+// named in the environment (variables::channel), that the tool connects to once when it starts and
 // keeps. No file or folder stands for it, so no working folder, TMPDIR or
 // descriptor limit the program sets later can lose it; the launcher learns
 // the sender's process from the socket itself. Each packet is one kind byte
@@ -10,10 +10,6 @@
 #include <cstddef>
 
 namespace channel {
-
-// The variable that names the socket, its first byte left out (the abstract
-// namespace's NUL).
-inline constexpr const char* variable = "LOADSUM_OMPT_CHANNEL";
 
 // A packet's payload at most.
 inline constexpr std::size_t payload_max = 1 << 16;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "channel.h"
+#include "variables.h"
 
 namespace loadsum_ompt::handover {
 namespace {
@@ -67,7 +68,7 @@ ssize_t write_packets(void*, const char* data, std::size_t n) {
 }
 
 bool connect_channel() {
-  const char* name = std::getenv(channel::variable);
+  const char* name = std::getenv(variables::channel);
   if (name == nullptr || *name == '\0') return false;
   sockaddr_un a{};
   const std::size_t length = std::strlen(name);

@@ -16,6 +16,7 @@
 #include "handover.h"
 #include "report.h"
 #include "safe_file.h"
+#include "variables.h"
 
 namespace loadsum_ompt {
 
@@ -41,8 +42,8 @@ given_paths& given = *new given_paths;
 bool to_stderr = true, with_trace = false;
 
 void fix_paths() {
-  const char* report = std::getenv("LOADSUM_OMPT_REPORT");
-  const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
+  const char* report = std::getenv(variables::report);
+  const char* trace = std::getenv(variables::trace);
   to_stderr = report == nullptr || *report == '\0';
   with_trace = trace != nullptr && *trace != '\0';
   if (!to_stderr) given.report_refused = safe_file::fix(report, given.report);
@@ -191,7 +192,7 @@ void hand_over() {
 
 void fix_given_paths() {
   if (handover::open()) {
-    const char* trace = std::getenv("LOADSUM_OMPT_TRACE");
+    const char* trace = std::getenv(variables::trace);
     with_trace = trace != nullptr && *trace != '\0';
     return;
   }

@@ -1,0 +1,44 @@
+// Where the launcher finds the tool, the program and the runtime, and the
+// environment the program runs in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+bool is_file(const std::string& path);
+// The absolute path with every link resolved; "" when there is none.
+std::string real_path(const std::string& path);
+
+// The tool and the folder of the tool's link libgomp.so.1, found relative to
+// the launcher's own folder.
+struct tool_location {
+  std::string tool, gomp_dir;
+};
+tool_location locate_tool();
+
+// As exec finds a program; "" when there is none to run.
+std::string find_program(const std::string& name);
+
+// The link libgomp.so.1 made for the run, in a folder of its own.
+struct gomp_link {
+  std::string dir, link;
+  void remove() const;
+};
+
+// LD_LIBRARY_PATH for the program: runtime_dir and the given path after the
+// folder where a libgomp program finds the runtime, making link when needed;
+// "" or the message that stops the run.
+std::string program_library_path(const std::string& runtime_dir, const std::string& gomp_dir,
+                                 gomp_link& link, std::string& path);
+
+// The program's environment: the launcher's, with the runtime's tool
+// variables, the loader's path and the channel's name set for the tool, and
+// the report's and trace's paths when given.
+std::vector<std::string> program_environment(const std::string& tool,
+                                             const std::string& library_path,
+                                             const std::string& channel_name,
+                                             const std::string& report, const std::string& trace);
+
+}  // namespace launcher

@@ -1,0 +1,182 @@
+#include "launcher_options.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher_environment.h"
+#include "launcher_files.h"
+#include "variables.h"
+
+namespace launcher {
+namespace {
+
+const char usage_text[] =
+    "usage: loadsum-ompt [--report FILE] [--trace FILE] [--runtime DIR] PROGRAM [ARGS...]\n"
+    "\n"
+    "Runs PROGRAM with ARGS under the OMPT tool loadsum_ompt, which makes one JSON\n"
+    "report when the OpenMP runtime shuts down: loadsum-ompt writes it to FILE, else\n"
+    "to the file named by LOADSUM_OMPT_REPORT, else to standard error. --trace FILE\n"
+    "(or LOADSUM_OMPT_TRACE) also writes the run's timeline in the Trace Event\n"
+    "Format. Both files are replaced only once they are complete, by a file with\n"
+    "the mode and owner of the one replaced. A symbolic link is followed to the\n"
+    "file it leads to, which is replaced and the link kept. Every path is fixed\n"
+    "when loadsum-ompt starts. Refused before the run: a path that leads to anything\n"
+    "but a regular file or a new name in a folder that exists and can be written (a\n"
+    "link to nothing, a device, FIFO, socket, folder), the file that holds the\n"
+    "program's output, a name too long for the temporary file beside it, and one\n"
+    "file for both. PROGRAM is found as exec finds it: a name without a slash on\n"
+    "PATH.\n"
+    "\n"
+    "Each process of the run that starts the tool gets a report (and trace) of its\n"
+    "own: the first writes FILE, every other one (a child the program forks, each\n"
+    "further OpenMP program a script starts) FILE with its process id put before the\n"
+    "extension of the file's name (report.json becomes report.12345.json), or its\n"
+    "own whole report on standard error; loadsum-ompt names those further files in\n"
+    "one line. A further file is never one that exists, nor one another path of the\n"
+    "run names.\n"
+    "\n"
+    "The program's output is its own, and so is the exit status when the program\n"
+    "fails. When it exits 0 but a file of any process, or a report on standard\n"
+    "error, could not be written, or the tool recorded less than the run did,\n"
+    "loadsum-ompt says so and exits 3. Every signal sent to loadsum-ompt is passed\n"
+    "on to the program, and loadsum-ompt ends when it and every process it left\n"
+    "behind have, with the program's status (128 + the signal when a signal ended\n"
+    "it). A program that calls exit inside a parallel region gets the report of its\n"
+    "run so far; one ended by _exit or a signal, or one that runs another through\n"
+    "exec before its runtime shuts down, gets none, and loadsum-ompt says which and\n"
+    "exits 3 if it claimed success.\n"
+    "A program that never starts the LLVM OpenMP runtime makes no report;\n"
+    "loadsum-ompt says so in one line and keeps the program's status.\n"
+    "\n"
+    "The LLVM OpenMP runtime is the libomp.so.5 the loader finds: the first on\n"
+    "LD_LIBRARY_PATH, which is kept, else the system's. --runtime DIR puts DIR, the\n"
+    "folder holding the libomp.so.5 to run on, first on LD_LIBRARY_PATH. A program\n"
+    "linked against GCC's libgomp, which has no tool interface, runs on that same\n"
+    "runtime under libgomp's name, and so does every such program PROGRAM starts.\n"
+    "First on LD_LIBRARY_PATH goes the folder of the first libomp.so.5 there when\n"
+    "it also holds a libgomp.so.1 that is the same file, else a link libgomp.so.1\n"
+    "to that libomp.so.5 made for the run, else (no libomp.so.5 on LD_LIBRARY_PATH)\n"
+    "the folder of the tool's link to its runtime:\n"
+    "  ";
+
+}  // namespace
+
+void say(const std::string& text) {
+  const std::string line = "loadsum-ompt: " + text + "\n";
+  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+}
+
+int write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_dir, options& o) {
+  const char* env_report = std::getenv(variables::report);
+  const char* env_trace = std::getenv(variables::trace);
+  o.report = env_report != nullptr ? env_report : "";
+  o.trace = env_trace != nullptr ? env_trace : "";
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--report" || a == "--trace") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        say(a + " needs a file name");
+        return 2;
+      }
+      (a == "--report" ? o.report : o.trace) = argv[++i];
+    } else if (a == "--runtime") {
+      if (i + 1 >= argc || !is_file(std::string(argv[i + 1]) + "/libomp.so.5")) {
+        say("--runtime needs a folder that holds libomp.so.5");
+        return 2;
+      }
+      // Absolute, so that the link made for a libgomp program leads to it.
+      o.runtime_dir = real_path(argv[++i]);
+      if (o.runtime_dir.find(':') != std::string::npos) {
+        say("--runtime " + std::string(argv[i]) +
+            ": a folder whose path holds ':' cannot go on LD_LIBRARY_PATH");
+        return 2;
+      }
+    } else if (a == "-h" || a == "--help") {
+      const std::string text = usage_text + gomp_dir +
+                               "\nThe report names the runtime that ran: its file and release.\n";
+      return write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (a.size() > 1 && a[0] == '-') {
+      say("unknown option " + a + " (see loadsum-ompt --help)");
+      return 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    write_all(STDERR_FILENO, usage_text + gomp_dir + "\n");
+    return 2;
+  }
+  o.program = i;
+  return std::nullopt;
+}
+
+int verdict(const run& r, const std::string& program, int status) {
+  const int program_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+
+  bool any = false, lost = false;
+  for (const process& p : r.processes) {
+    if (!p.started) continue;
+    any = true;
+    if (p.report.done) continue;
+    lost = true;
+    if (p.main) {
+      say("the tool started but wrote no report: the program " + cause(r, p));
+    } else {
+      say("the tool started in the further process " + std::to_string(p.pid) +
+          " but wrote no report there: it " + cause(r, p));
+    }
+  }
+  if (!any && WIFSIGNALED(status)) {
+    // The LLVM runtime stops a program it cannot start in, short of
+    // descriptors or memory, before it starts the tool.
+    say("no report was made: " + program + " was ended by signal " +
+        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+        ") without starting the LLVM OpenMP runtime's tool interface (it uses no OpenMP, or the "
+        "runtime stopped it before the tool started, as it does with no descriptor left)");
+    return program_status;
+  }
+  if (!any) {
+    say("no report was made: " + program +
+        " never started the LLVM OpenMP runtime's tool interface (it uses no OpenMP, uses it only "
+        "in another process, or its runtime is not LLVM's)");
+    return program_status;
+  }
+  if (!r.further.empty()) say("further processes wrote their own reports and traces: " + r.further);
+  std::string failed = r.failed_report ? "report" : "";
+  if (r.failed_trace) failed += failed.empty() ? "trace" : " trace";
+  if (!failed.empty()) {
+    if (program_status == 0) {
+      say("the program succeeded, but the tool could not write its " + failed + "; exit status 3");
+      return 3;
+    }
+    say("the tool could not write its " + failed + "; the program's exit status " +
+        std::to_string(program_status) + " stands");
+  }
+  if (r.short_of && program_status == 0 && failed.empty()) {
+    say("the program succeeded, but the tool recorded less than the run did; exit status 3");
+    return 3;
+  }
+  return (lost || r.short_of) && program_status == 0 ? 3 : program_status;
+}
+
+}  // namespace launcher

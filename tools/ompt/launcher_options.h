@@ -1,0 +1,31 @@
+// What the user asks of the launcher, and what it tells: its options, its
+// messages and its exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace launcher {
+
+struct run;
+
+// One message on standard error, in one write.
+void say(const std::string& text);
+// Every byte of text to fd; errno, or 0.
+int write_all(int fd, const std::string& text);
+
+struct options {
+  std::string report, trace;  // the files given, by option or environment
+  std::string runtime_dir;    // --runtime, absolute
+  int program = 0;            // argv's index of the program
+};
+
+// Reads argv into o; the status to exit with at once (--help, a mistake), or
+// none to run the program. gomp_dir completes the usage text.
+std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_dir, options& o);
+
+// The launcher's exit status for a run whose program ended with wait status
+// status, and what it says of the run's reports.
+int verdict(const run& r, const std::string& program, int status);
+
+}  // namespace launcher
