@@ -28,6 +28,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # A small OpenMP program with one construct of each kind the tool counts.
   add_executable(ompt_probe ompt_probe.cpp)
   target_link_libraries(ompt_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
+  # The first, linked with libomp itself, which a set-user-ID copy finds
+  # where the loader's search path is ignored.
+  add_executable(ompt_libomp_probe ompt_probe.cpp)
+  target_compile_options(ompt_libomp_probe PRIVATE ${OpenMP_CXX_FLAGS})
+  target_link_libraries(ompt_libomp_probe PRIVATE ${LOADSUM_LIBOMP} loadsum_build_rules)
   # One that forks inside and outside a region.
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
@@ -60,11 +65,13 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
     LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
     OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
+    OMPT_LIBOMP_PROBE_BINARY="$<TARGET_FILE:ompt_libomp_probe>"
     OMPT_FORK_PROBE_BINARY="$<TARGET_FILE:ompt_fork_probe>"
     SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
     LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
     LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
-  add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_fork_probe slow_cpu_clock)
+  add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_libomp_probe ompt_fork_probe
+                   slow_cpu_clock)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ void fix_paths() {
   const char* trace = std::getenv(variables::trace);
   to_stderr = report == nullptr || *report == '\0';
   with_trace = trace != nullptr && *trace != '\0';
+  // A set-user-ID or set-group-ID program, or one given capabilities: its
+  // rights are not its user's, and any file the tool made or replaced with
+  // them could be one its user may not write. Standard error is the user's.
+  if (getauxval(AT_SECURE) != 0) {
+    const char* why = "the program runs with rights its user lacks (secure execution), and the "
+                      "tool writes no file with them";
+    given.report.given = to_stderr ? "" : report;
+    given.trace.given = with_trace ? trace : "";
+    given.report_refused = given.trace_refused = why;
+    return;
+  }
   if (!to_stderr) given.report_refused = safe_file::fix(report, given.report);
   if (with_trace) given.trace_refused = safe_file::fix(trace, given.trace);
   // The report, written second, would replace the trace.
