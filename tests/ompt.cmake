@@ -33,6 +33,9 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   add_executable(ompt_libomp_probe ompt_probe.cpp)
   target_compile_options(ompt_libomp_probe PRIVATE ${OpenMP_CXX_FLAGS})
   target_link_libraries(ompt_libomp_probe PRIVATE ${LOADSUM_LIBOMP} loadsum_build_rules)
+  # A second OMPT tool to run beside loadsum_ompt.
+  add_library(ompt_second_tool MODULE ompt_second_tool.cpp)
+  target_link_libraries(ompt_second_tool PRIVATE loadsum_omp_tools_header loadsum_build_rules)
   # One that forks inside and outside a region.
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
@@ -68,10 +71,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     OMPT_LIBOMP_PROBE_BINARY="$<TARGET_FILE:ompt_libomp_probe>"
     OMPT_FORK_PROBE_BINARY="$<TARGET_FILE:ompt_fork_probe>"
     SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
+    SECOND_TOOL_LIBRARY="$<TARGET_FILE:ompt_second_tool>"
     LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
     LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
   add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_libomp_probe ompt_fork_probe
-                   slow_cpu_clock)
+                   ompt_second_tool slow_cpu_clock)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -180,6 +181,62 @@ INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock,
                            return std::string(std::get<0>(info.param).mode) + "_team_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// loadsum_ompt first in OMP_TOOL_LIBRARIES starts the next tool of the list
+// and passes every event on: a second tool of the tests' own sees the counts
+// the report gives, and finds its own mark in each region's data, which the
+// two tools do not share. A next tool that does not load is named on
+// standard error, and standard output stays the program's.
+class ProbeBesideASecondTool : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProbeBesideASecondTool, BothSeeEveryEvent) {
+  scratch s;
+  const fs::path counts = s.dir / "second", report_file = s.dir / "report.json";
+  const run_result r = run_program(
+      {.argv = {OMPT_PROBE_BINARY, GetParam()},
+       .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + SECOND_TOOL_LIBRARY,
+               gomp_library_path(), "OMP_NUM_THREADS=" + std::to_string(probe_team),
+               "LOADSUM_OMPT_REPORT=" + report_file.string(),
+               "SECOND_TOOL_COUNTS=" + counts.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::map<std::string, double> second;
+  std::istringstream lines(slurp(counts));
+  for (std::string name; lines >> name;) lines >> second[name];
+  ASSERT_EQ(second.size(), 7u) << slurp(counts);
+  const json report = read_report(slurp(report_file));
+  for (const char* name :
+       {"parallel_begin", "parallel_end", "implicit_task_begin", "task_create", "mutex_acquire"}) {
+    EXPECT_EQ(counter_value(report, name), second[name]) << name;
+  }
+  EXPECT_EQ(*counter_value(report, "thread_begin.initial") +
+                *counter_value(report, "thread_begin.worker"),
+            second["thread_begin"]);
+  EXPECT_GE(second["parallel_begin"], 1);
+  EXPECT_EQ(second["parallel_data_lost"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeBesideASecondTool,
+                         ::testing::Values("two_regions", "tasks", "lock", "critical", "barrier"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(ProbeBesideASecondTool, NamesANextToolThatDoesNotLoad) {
+  scratch s;
+  const std::string missing = (s.dir / "missing.so").string();
+  const run_result r =
+      run_program({.argv = {OMPT_PROBE_BINARY, "two_regions"},
+                   .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + missing,
+                           gomp_library_path(), "OMP_NUM_THREADS=2",
+                           "LOADSUM_OMPT_REPORT=" + (s.dir / "report.json").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err.rfind(
+          "loadsum_ompt: cannot start the next tool of OMP_TOOL_LIBRARIES, " + missing + ": ", 0),
+      0u)
+      << r.err;
+  check_regions(read_report(slurp(s.dir / "report.json")), 2, 2);
+}
 
 // A teams construct of two teams, each with a parallel region inside, then
 // the probe's region on a team of two: the construct is counted and listed

@@ -51,8 +51,9 @@ void fix_paths() {
   // rights are not its user's, and any file the tool made or replaced with
   // them could be one its user may not write. Standard error is the user's.
   if (getauxval(AT_SECURE) != 0) {
-    const char* why = "the program runs with rights its user lacks (secure execution), and the "
-                      "tool writes no file with them";
+    const char* why =
+        "the program runs with rights its user lacks (secure execution), and the "
+        "tool writes no file with them";
     given.report.given = to_stderr ? "" : report;
     given.trace.given = with_trace ? trace : "";
     given.report_refused = given.trace_refused = why;
