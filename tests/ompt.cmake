@@ -51,6 +51,17 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
       SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   endif()
 
+  # Archer, beside the tool in a ThreadSanitizer build, the one it runs in.
+  set(_ompt_archer "")
+  if(LOADSUM_SANITIZER STREQUAL "thread")
+    get_filename_component(_ompt_libomp_dir "${LOADSUM_LIBOMP}" DIRECTORY)
+    find_library(LOADSUM_ARCHER_LIBRARY NAMES archer HINTS "${_ompt_libomp_dir}" NO_DEFAULT_PATH)
+    if(NOT LOADSUM_ARCHER_LIBRARY)
+      message(FATAL_ERROR "loadsum: the tool's tests beside Archer need libarcher.so beside ${LOADSUM_LIBOMP}: install Debian's libomp-dev")
+    endif()
+    set(_ompt_archer "${LOADSUM_ARCHER_LIBRARY}")
+  endif()
+
   # libfaketime, which the package faketime installs with no name a linker
   # looks for.
   find_file(LOADSUM_LIBFAKETIME libfaketime.so.1
@@ -73,6 +84,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
     SECOND_TOOL_LIBRARY="$<TARGET_FILE:ompt_second_tool>"
     LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
+    ARCHER_LIBRARY="${_ompt_archer}"
     LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
   add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_libomp_probe ompt_fork_probe
                    ompt_second_tool slow_cpu_clock)
@@ -85,19 +97,25 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   else()
     # A sanitizer build runs the tool's callbacks driven from several threads
     # (the made-up runtime) and the whole tool under real runs of the probe,
-    # whose threads share nothing the runtime alone orders. Left out: runs of
-    # loadsum and of the fork probe, whose own data the runtime orders in
-    # ways ThreadSanitizer cannot see without Archer, which cannot be loaded
-    # beside the tool; and the slow CPU clock, whose instrumented library
+    # whose threads share nothing the runtime alone orders, beside a second
+    # tool, and loadsum beside Archer (ThreadSanitizer only). Left out: the
+    # other runs of loadsum and of the fork probe, whose own data the runtime
+    # orders in ways ThreadSanitizer cannot see without Archer; and the slow
+    # CPU clock, whose instrumented library
     # cannot be preloaded into the wrapper's uninstrumented shell. The tests
     # of the wrapper and the output files check the wrapper, not the tool.
     set(_ompt_sanitized
         "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ReportReading.*"
-        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion")
+        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion"
+        "Ompt/ProbeBesideASecondTool.*:OmptBesideArcher.*")
     list(JOIN _ompt_sanitized ":" _ompt_sanitized)
     # 70000 regions take minutes under a sanitizer and reach no code that
     # two_regions and ToolStorage do not.
     string(APPEND _ompt_sanitized "-Ompt/ProbeUnderTool.CountsEachConstruct/many_regions")
+    # The multiplexer's data of an explicit task, made by the thread that
+    # creates the task and read by the one that runs it, is ordered by the
+    # runtime alone (Archer, beside loadsum, shows ThreadSanitizer that order).
+    string(APPEND _ompt_sanitized ":Ompt/ProbeBesideASecondTool.BothSeeEveryEvent/tasks")
     if(LOADSUM_SANITIZER STREQUAL "thread")
       # Any report fails the run that made it, the tool's own processes' and
       # the probe's alike; only the runtime's internals are set aside

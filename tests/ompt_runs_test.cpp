@@ -238,6 +238,32 @@ TEST(ProbeBesideASecondTool, NamesANextToolThatDoesNotLoad) {
   check_regions(read_report(slurp(s.dir / "report.json")), 2, 2);
 }
 
+// The race check of a ThreadSanitizer build (docs/other-tools.md) under the
+// tool: Archer after it in OMP_TOOL_LIBRARIES tells ThreadSanitizer about the
+// runtime's fork, barrier and join, so loadsum is reported race-free (without
+// Archer, a race at its line's write, status 66), and the report is written.
+TEST(OmptBesideArcher, LoadsumIsRaceFreeAndReported) {
+  if (std::string(ARCHER_LIBRARY).empty()) {
+    GTEST_SKIP() << "Archer runs only in a ThreadSanitizer build (the tsan preset)";
+  }
+  for (const char* team : {"2", "3"}) {
+    SCOPED_TRACE(team);
+    scratch s;
+    const run_result r = run_program(
+        {.argv = {LOADSUM_BINARY},
+         .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + ARCHER_LIBRARY,
+                 std::string("OMP_NUM_THREADS=") + team,
+                 "LOADSUM_OMPT_REPORT=" + (s.dir / "report.json").string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " 200002912\n");
+    // Archer's own line, the one sign on standard error that it started.
+    EXPECT_EQ(r.err,
+              "Warning: please export TSAN_OPTIONS='ignore_noninstrumented_modules=1' to avoid "
+              "false positive reports from the OpenMP runtime!\n");
+    check_regions(read_report(slurp(s.dir / "report.json")), 1, std::stoi(team));
+  }
+}
+
 // A teams construct of two teams, each with a parallel region inside, then
 // the probe's region on a team of two: the construct is counted and listed
 // as one, with the teams asked for and made, and neither it nor the regions
