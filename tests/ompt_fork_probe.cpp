@@ -9,9 +9,11 @@
 // process ids; exits 0 when the child did.
 // And programs that do to the tool's process what programs do, between two
 // regions of the default team, each exiting 0 as it would without the tool:
-//   ompt_fork_probe fork_then_exec|fork_then_exit|closes|reuses|closes_and_fills
+//   ompt_fork_probe fork_then_exec|fork_then_exit|fork_region_then_exec|closes|reuses|
+//                   closes_and_fills
 // fork_then_exec: a child forked runs /bin/true through exec; fork_then_exit:
-// it ends by _exit(0); closes: the process closes every descriptor past 2;
+// it ends by _exit(0); fork_region_then_exec: it runs a region of a team of
+// two first; closes: the process closes every descriptor past 2;
 // reuses: it puts /dev/null on every descriptor number past 2 that is open;
 // closes_and_fills: it closes them, then opens files until none is left.
 #include <fcntl.h>
@@ -55,10 +57,15 @@ pid_t fork_and_wait() {
 // What a mode of the second kind does between its regions; false when it
 // failed.
 bool meddle(const char* mode) {
-  const bool exec = std::strcmp(mode, "fork_then_exec") == 0;
+  const bool region = std::strcmp(mode, "fork_region_then_exec") == 0;
+  const bool exec = region || std::strcmp(mode, "fork_then_exec") == 0;
   if (exec || std::strcmp(mode, "fork_then_exit") == 0) {
     const pid_t pid = fork();
     if (pid == 0) {
+      if (region) {
+#pragma omp parallel num_threads(2)
+        spin(1000);
+      }
       if (exec) execl("/bin/true", "true", static_cast<char*>(nullptr));
       _exit(0);
     }
@@ -85,8 +92,8 @@ bool meddle(const char* mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* mode :
-       {"fork_then_exec", "fork_then_exit", "closes", "reuses", "closes_and_fills"}) {
+  for (const char* mode : {"fork_then_exec", "fork_then_exit", "fork_region_then_exec", "closes",
+                           "reuses", "closes_and_fills"}) {
     if (argc != 2 || std::strcmp(argv[1], mode) != 0) continue;
 #pragma omp parallel
     spin(100000);

@@ -230,12 +230,13 @@ TEST(OmptProcesses, AProgramRunThroughExecWritesFilesOfItsOwn) {
 // runs no further (exec, _exit) is no process of the run, and a descriptor of
 // the tool's that the program closes or reuses is made anew at the end. With
 // none left for that, the cause is said, never an exec. Bare, the probe
-// exits 0 in each.
+// exits 0 in each; a child that ran a region before exec is a process of the
+// run.
 struct meddling_case {
   const char* mode;
   int status;
-  std::string err;
-  bool files;  // the report and trace written
+  std::string err;  // a regular expression
+  bool files;       // the first process's report and trace written
 };
 
 void PrintTo(const meddling_case& c, std::ostream* os) { *os << c.mode; }
@@ -243,6 +244,13 @@ void PrintTo(const meddling_case& c, std::ostream* os) { *os << c.mode; }
 const meddling_case meddling_cases[] = {
     {"fork_then_exec", 0, "", true},
     {"fork_then_exit", 0, "", true},
+    // A child that ran a region is a process of the run: its report is lost
+    // to the exec, and that is said.
+    {"fork_region_then_exec", 3,
+     "loadsum-ompt: the tool started in the further process [0-9]+ but wrote no report there: "
+     "it ran a program that does not start the LLVM OpenMP runtime's tool interface through "
+     "exec before its OpenMP runtime shut down\n",
+     true},
     {"closes", 0, "", true},
     {"reuses", 0, "", true},
     {"closes_and_fills", 3,
@@ -268,7 +276,7 @@ TEST_P(OmptMeddling, ChangesNothingOrNamesTheCause) {
                                   .report = false});
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.err);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
   if (!c.files) {
     EXPECT_EQ(s.names(), std::vector<std::string>{});
     return;

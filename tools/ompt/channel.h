@@ -1,11 +1,12 @@
 // The channel from the OMPT tool, in each process of a run, to the launcher
 // loadsum-ompt: a Unix sequenced-packet socket in the abstract namespace,
 // named in the environment (variables::channel), that the tool connects to
-// when it starts and keeps (a forked child connects at its end). No file or
-// folder stands for it, so no working folder, TMPDIR or descriptor limit the
-// program sets later can lose it; the launcher learns the sender's process
-// from the socket itself. What to send the launcher says on the channel, not
-// the environment. Each packet is one kind byte and its payload.
+// when it starts and keeps (a forked child: at its first region or its end).
+// No file or folder stands for it, so no working folder, TMPDIR or
+// descriptor limit the program sets later can lose it; the launcher learns
+// the sender's process from the socket itself. What to send the launcher
+// says on the channel, not the environment. Each packet is one kind byte and
+// its payload.
 #pragma once
 
 #include <cstddef>

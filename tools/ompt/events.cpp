@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "handover.h"
 #include "records.h"
 
 namespace loadsum_ompt {
@@ -130,6 +131,7 @@ void begin_league(ompt_data_t* parallel_data, unsigned requested) {
 void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* parallel_data,
                        unsigned requested, int flags, const void* /*codeptr_ra*/) {
+  handover::connect_if_forked();
   if (flags & ompt_parallel_league) {
     begin_league(parallel_data, requested);
     return;

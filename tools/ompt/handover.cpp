@@ -71,10 +71,10 @@ ssize_t write_packets(void*, const char* data, std::size_t n) {
 // Never destroyed: finalize may run after this library's static objects are
 // gone.
 std::string& channel_name = *new std::string;
-// When the tool is to connect: at its start, or in a forked child at its end,
-// so that a child that runs no further (exec, _exit) is never a process of
+// A forked child connects at its first region or its end, not at the fork,
+// so that a child that runs no OpenMP (exec, _exit) is never a process of
 // the run.
-bool connect_at_end = false;
+bool forked_unconnected = false;
 bool ever_connected = false;
 
 void say_no_report(const char* why, int e) {
@@ -146,8 +146,8 @@ bool active() { return fd >= 0; }
 
 bool connect_for_the_end() {
   if (channel_name.empty()) return false;
-  if (connect_at_end) {
-    connect_at_end = false;
+  if (forked_unconnected) {
+    forked_unconnected = false;
     return connect_channel(channel::start);
   }
   // Unreachable at the start: said then.
@@ -185,7 +185,13 @@ void reopen_in_child() {
     __fpurge(stream);
     std::clearerr(stream);
   }
-  connect_at_end = ever_connected;
+  forked_unconnected = ever_connected;
+}
+
+void connect_if_forked() {
+  if (!forked_unconnected) return;
+  forked_unconnected = false;
+  connect_channel(channel::start);
 }
 
 void say(const char* line, bool short_of) {

@@ -15,9 +15,11 @@ namespace loadsum_ompt::handover {
 bool open();
 bool active();
 // In a forked child: the parent's connection is left to the parent, and the
-// child connects only at its end, so that a child that runs no further (exec,
-// _exit) is no process of the run.
+// child connects only at its first region (connect_if_forked) or its end, so
+// that a child that runs no OpenMP before exec or _exit is no process of the
+// run.
 void reopen_in_child();
+void connect_if_forked();
 // At the end: a connection to the launcher, made anew when the program has
 // closed the tool's descriptor or put another file on its number; false when
 // there is none (the cause said).
