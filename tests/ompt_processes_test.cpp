@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +23,18 @@ std::string further_files_line(const std::vector<std::string>& files) {
   std::string line = "loadsum-ompt: further processes wrote their own reports and traces: ";
   for (std::size_t i = 0; i < files.size(); ++i) line += (i ? ", " : "") + files[i];
   return line + "\n";
+}
+
+// Text with every "process <id>" made "process N", to compare messages that
+// name processes whose ids a run chooses.
+std::string ids_as_n(std::string text) {
+  for (std::size_t at = 0; (at = text.find("process ", at)) != std::string::npos;) {
+    at += 8;
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at) text.replace(at, end - at, "N");
+  }
+  return text;
 }
 
 // The process ids a program printed, in order.
@@ -235,7 +246,7 @@ TEST(OmptProcesses, AProgramRunThroughExecWritesFilesOfItsOwn) {
 struct meddling_case {
   const char* mode;
   int status;
-  std::string err;  // a regular expression
+  std::string err;  // with every process id as N
   bool files;       // the first process's report and trace written
 };
 
@@ -247,7 +258,7 @@ const meddling_case meddling_cases[] = {
     // A child that ran a region is a process of the run: its report is lost
     // to the exec, and that is said.
     {"fork_region_then_exec", 3,
-     "loadsum-ompt: the tool started in the further process [0-9]+ but wrote no report there: "
+     "loadsum-ompt: the tool started in the further process N but wrote no report there: "
      "it ran a program that does not start the LLVM OpenMP runtime's tool interface through "
      "exec before its OpenMP runtime shut down\n",
      true},
@@ -276,7 +287,7 @@ TEST_P(OmptMeddling, ChangesNothingOrNamesTheCause) {
                                   .report = false});
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  EXPECT_EQ(ids_as_n(r.err), c.err);
   if (!c.files) {
     EXPECT_EQ(s.names(), std::vector<std::string>{});
     return;
@@ -300,22 +311,23 @@ TEST(OmptProcesses, ToolAndLauncherAgreeOnTheReport) {
     const char* name;
     std::vector<std::string> before;  // what runs the probe, after the launcher's --report
     std::vector<std::string> files;   // in the case's folder afterwards
-    std::string err;                  // a regular expression
+    std::string err;                  // with every process id as N
   } cases[] = {
       {"another network namespace",
        {"/usr/bin/unshare", "--net", "--map-root-user"},
        {},
-       "loadsum_ompt: cannot reach loadsum-ompt \\(from another network namespace\\?\\): " +
+       "loadsum_ompt: cannot reach loadsum-ompt (from another network namespace?): " +
            std::string(std::strerror(ECONNREFUSED)) +
            "; this process makes no report\n"
            "loadsum-ompt: no report was made: /usr/bin/unshare never started the LLVM OpenMP "
-           "runtime's tool interface \\(.*\\), or its tool could not reach the launcher \\(from a "
-           "network namespace of its own: the tool says so\\)\n"},
+           "runtime's tool interface (it uses no OpenMP, uses it only in another process, or its "
+           "runtime is not LLVM's), or its tool could not reach the launcher (from a network "
+           "namespace of its own: the tool says so)\n"},
       {"a launcher inside a launcher",
        {LOADSUM_OMPT_WRAPPER, "--report", "inner.json"},
        {"inner.json"},
-       "loadsum-ompt: no report was made here: the program ran loadsum-ompt \\(process [0-9]+\\), "
-       "which reported on the processes it ran\n"},
+       "loadsum-ompt: no report was made here: the program ran loadsum-ompt (process N), which "
+       "reported on the processes it ran\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -334,7 +346,7 @@ TEST(OmptProcesses, ToolAndLauncherAgreeOnTheReport) {
       GTEST_SKIP() << "cannot make a network namespace here: " << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(k.err))) << r.err;
+    EXPECT_EQ(ids_as_n(r.err), k.err);
     EXPECT_EQ(s.names(), k.files);
     for (const std::string& f : k.files) check_regions(read_report(slurp(s.dir / f)), 2, 2);
   }

@@ -194,10 +194,12 @@ TEST_P(ProbeBesideASecondTool, BothSeeEveryEvent) {
   const fs::path counts = s.dir / "second", report_file = s.dir / "report.json";
   const run_result r = run_program(
       {.argv = {OMPT_PROBE_BINARY, GetParam()},
-       .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + SECOND_TOOL_LIBRARY,
-               gomp_library_path(), "OMP_NUM_THREADS=" + std::to_string(probe_team),
-               "LOADSUM_OMPT_REPORT=" + report_file.string(),
-               "SECOND_TOOL_COUNTS=" + counts.string()}});
+       .env = {
+           std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + SECOND_TOOL_LIBRARY,
+           gomp_library_path(), "OMP_NUM_THREADS=" + std::to_string(probe_team),
+           "LOADSUM_OMPT_REPORT=" + report_file.string(), "SECOND_TOOL_COUNTS=" + counts.string(),
+           // The multiplexer's one leak, in a LeakSanitizer build.
+           std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + LSAN_SUPPRESSIONS}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   std::map<std::string, double> second;
