@@ -69,6 +69,9 @@ bool meddle(const char* mode) {
       if (exec) execl("/bin/true", "true", static_cast<char*>(nullptr));
       _exit(0);
     }
+    // The child that ran a region is reaped late, so that the launcher still
+    // finds what it ran through exec when its connection closes.
+    if (region) usleep(500000);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid;
   }

@@ -25,25 +25,34 @@ namespace loadsum_ompt::handover {
 namespace {
 
 int fd = -1;
-std::uint64_t fd_cookie = 0;  // the socket's cookie, to know it is still the tool's
+// The launcher's name for the channel, "" when the run is no launcher's.
+// Never destroyed: finalize may run after this library's static objects are
+// gone.
+std::string& channel_name = *new std::string;
 std::FILE* stream = nullptr;
 char kind = channel::report;
 // One packet: its kind byte, then the stream's buffer.
 char packet[1 + channel::payload_max];
 
-// The socket's cookie, unique to it while the system runs; 0 when the
-// descriptor is none. Asked of the kernel, not through fstat, which a
-// preloaded library may take over and, at shutdown, have torn down
-// (libfaketime does, before the runtime calls finalize).
-std::uint64_t cookie_of(int d) {
-  std::uint64_t c = 0;
-  socklen_t size = sizeof c;
-  return getsockopt(d, SOL_SOCKET, SO_COOKIE, &c, &size) == 0 ? c : 0;
+// Whether descriptor d is still the tool's: a socket connected to the
+// launcher's name, which no other socket of the process is (only the tool
+// connects there). Asked of the kernel, not through fstat, which a preloaded
+// library may take over and, at shutdown, have torn down (libfaketime does,
+// before the runtime calls finalize); nor by SO_COOKIE, which qemu-user
+// refuses.
+bool is_ours(int d) {
+  sockaddr_un peer{};
+  socklen_t size = sizeof peer;
+  const std::size_t name_at = offsetof(sockaddr_un, sun_path) + 1;
+  return d >= 0 && getpeername(d, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+         peer.sun_family == AF_UNIX && size == name_at + channel_name.size() &&
+         peer.sun_path[0] == '\0' &&
+         std::memcmp(peer.sun_path + 1, channel_name.data(), channel_name.size()) == 0;
 }
 
 // Sends one packet, whole; false when it cannot.
 bool send_packet(char k, const char* data, std::size_t n) {
-  if (fd < 0 || cookie_of(fd) != fd_cookie) return false;
+  if (!is_ours(fd)) return false;
   packet[0] = k;
   if (data != packet + 1) std::memmove(packet + 1, data, n);
   for (;;) {
@@ -67,10 +76,6 @@ ssize_t write_packets(void*, const char* data, std::size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// The launcher's name for the channel, "" when the run is no launcher's.
-// Never destroyed: finalize may run after this library's static objects are
-// gone.
-std::string& channel_name = *new std::string;
 // A forked child connects at its first region or its end, not at the fork,
 // so that a child that runs no OpenMP (exec, _exit) is never a process of
 // the run.
@@ -104,8 +109,7 @@ bool connect_channel(char first) {
   }
   const socklen_t size =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel_name.size());
-  if (connect(made, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-      (fd_cookie = cookie_of(made)) == 0) {
+  if (connect(made, reinterpret_cast<sockaddr*>(&a), size) != 0) {
     const int e = errno;
     close(made);
     // The name is the launcher's network namespace's alone.
@@ -152,7 +156,7 @@ bool connect_for_the_end() {
   }
   // Unreachable at the start: said then.
   if (!ever_connected) return false;
-  if (fd >= 0 && cookie_of(fd) == fd_cookie) return true;
+  if (is_ours(fd)) return true;
   // The number is the program's now, whatever it holds: never closed here.
   fd = -1;
   return connect_channel(channel::again);
@@ -178,7 +182,7 @@ void reopen_in_child() {
   if (channel_name.empty()) return;
   // The parent's connection is the parent's: closed here only while the
   // descriptor is still the tool's.
-  if (fd >= 0 && cookie_of(fd) == fd_cookie) close(fd);
+  if (is_ours(fd)) close(fd);
   fd = -1;
   // The parent's bytes in the buffer are the parent's to send.
   if (stream != nullptr) {

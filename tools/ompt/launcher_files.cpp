@@ -278,11 +278,14 @@ void tell_outer_launcher() {
   std::memcpy(a.sun_path + 1, name, std::strlen(name));
   const socklen_t size =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) == 0) {
-    const std::string packet = static_cast<char>(channel::nested) + std::to_string(getpid());
-    send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+    close(fd);
+    return;
   }
-  close(fd);
+  const std::string packet = static_cast<char>(channel::nested) + std::to_string(getpid());
+  send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  // Kept open until this launcher ends: the outer one waits for it, and reads
+  // the packet before the end.
 }
 
 std::string cause(const run& r, const process& p) {
