@@ -250,6 +250,8 @@ TEST(OmptOutput, WritesNoFileUnderSecureExecution) {
        .env = {"OMP_TOOL_LIBRARIES=" + std::string(LOADSUM_OMPT_MODULE), "OMP_NUM_THREADS=2",
                "LOADSUM_OMPT_REPORT=" + victim.string(), "LOADSUM_OMPT_TRACE=" + trace.string()},
        .cwd = s.dir});
+  // Root in a user namespace where nobody is not mapped cannot become nobody.
+  if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << "cannot run as nobody here: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string why =
       ": the program runs with rights its user lacks (secure execution), and the tool writes no "
