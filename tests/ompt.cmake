@@ -35,6 +35,14 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # A small OpenMP program with one construct of each kind the tool counts.
   add_executable(ompt_probe ompt_probe.cpp)
   target_link_libraries(ompt_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
+  # The first, linked with libomp itself, which a set-user-ID copy finds
+  # where the loader's search path is ignored.
+  add_executable(ompt_libomp_probe ompt_probe.cpp)
+  target_compile_options(ompt_libomp_probe PRIVATE ${OpenMP_CXX_FLAGS})
+  target_link_libraries(ompt_libomp_probe PRIVATE ${LOADSUM_LIBOMP} loadsum_build_rules)
+  # A second OMPT tool to run beside loadsum_ompt.
+  add_library(ompt_second_tool MODULE ompt_second_tool.cpp)
+  target_link_libraries(ompt_second_tool PRIVATE loadsum_omp_tools_header loadsum_build_rules)
   # One that forks inside and outside a region.
   add_executable(ompt_fork_probe ompt_fork_probe.cpp)
   target_link_libraries(ompt_fork_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
@@ -68,6 +76,22 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
       SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   endif()
 
+  # Archer, beside the tool in a ThreadSanitizer build, the one it runs in.
+  set(_ompt_archer "")
+  if(LOADSUM_SANITIZER STREQUAL "thread")
+    get_filename_component(_ompt_libomp_dir "${LOADSUM_LIBOMP}" DIRECTORY)
+    find_library(LOADSUM_ARCHER_LIBRARY NAMES archer HINTS "${_ompt_libomp_dir}" NO_DEFAULT_PATH)
+    if(NOT LOADSUM_ARCHER_LIBRARY)
+      message(FATAL_ERROR "loadsum: the tool's tests beside Archer need libarcher.so beside ${LOADSUM_LIBOMP}: install Debian's libomp-dev")
+    endif()
+    set(_ompt_archer "${LOADSUM_ARCHER_LIBRARY}")
+  endif()
+
+  # libfaketime, which the package faketime installs with no name a linker
+  # looks for.
+  find_file(LOADSUM_LIBFAKETIME libfaketime.so.1
+            PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime NO_DEFAULT_PATH)
+
   # One file per suite, as tools/ompt has one per job; ompt_run and
   # ompt_report_check hold what the suites share.
   # The JSON writer is also tested in process, built from its source.
@@ -82,10 +106,16 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
     LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
     OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
+    OMPT_LIBOMP_PROBE_BINARY="$<TARGET_FILE:ompt_libomp_probe>"
     OMPT_FORK_PROBE_BINARY="$<TARGET_FILE:ompt_fork_probe>"
     SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
+    SECOND_TOOL_LIBRARY="$<TARGET_FILE:ompt_second_tool>"
+    LSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/lsan.supp"
+    LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
+    ARCHER_LIBRARY="${_ompt_archer}"
     LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
-  add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_fork_probe slow_cpu_clock)
+  add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_libomp_probe ompt_fork_probe
+                   ompt_second_tool slow_cpu_clock)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
@@ -95,20 +125,26 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   else()
     # A sanitizer build runs the tool's callbacks driven from several threads
     # (the made-up runtime) and the whole tool under real runs of the probe,
-    # whose threads share nothing the runtime alone orders. Left out: runs of
-    # loadsum and of the fork probe, whose own data the runtime orders in
-    # ways ThreadSanitizer cannot see without Archer, which cannot be loaded
-    # beside the tool; and the slow CPU clock, whose instrumented library
+    # whose threads share nothing the runtime alone orders, beside a second
+    # tool, and loadsum beside Archer (ThreadSanitizer only). Left out: the
+    # other runs of loadsum and of the fork probe, whose own data the runtime
+    # orders in ways ThreadSanitizer cannot see without Archer; and the slow
+    # CPU clock, whose instrumented library
     # cannot be preloaded into the wrapper's uninstrumented shell. The tests
     # of the wrapper and the output files check the wrapper, not the tool.
     set(_ompt_sanitized
         "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ToolJson/*:ToolTrace.*"
         "ReportReading.*"
-        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion")
+        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion"
+        "Ompt/ProbeBesideASecondTool.*:OmptBesideArcher.*")
     list(JOIN _ompt_sanitized ":" _ompt_sanitized)
     # 70000 regions take minutes under a sanitizer and reach no code that
     # two_regions and ToolStorage do not.
     string(APPEND _ompt_sanitized "-Ompt/ProbeUnderTool.CountsEachConstruct/many_regions")
+    # The multiplexer's data of an explicit task, made by the thread that
+    # creates the task and read by the one that runs it, is ordered by the
+    # runtime alone (Archer, beside loadsum, shows ThreadSanitizer that order).
+    string(APPEND _ompt_sanitized ":Ompt/ProbeBesideASecondTool.BothSeeEveryEvent/tasks")
     if(LOADSUM_SANITIZER STREQUAL "thread")
       # Any report fails the run that made it, the tool's own processes' and
       # the probe's alike; only the runtime's internals are set aside

@@ -21,7 +21,10 @@
 
 namespace {
 
-int region() {
+// Never inlined: clang asks for the thread number, which starts the runtime,
+// at the entry of the function that holds a region with num_threads, and
+// the runtime starts in the same place in every mode.
+__attribute__((noinline)) int region() {
   int sum = 0;
 #pragma omp parallel num_threads(2) reduction(+ : sum)
   sum += 1;

@@ -264,10 +264,6 @@ TEST(LauncherHostile, KeepsModeAndOwner) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.other && geteuid() != 0) {
-      std::cout << "skipped: " << k.name << ": only root can give a file to another user\n";
-      continue;
-    }
     scratch s;
     const fs::path file = s.dir / "r.json";
     fs::path given = file;
@@ -275,7 +271,14 @@ TEST(LauncherHostile, KeepsModeAndOwner) {
       write_file(file, "old");
       chmod(file.c_str(), k.mode);
       if (k.other) {
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        // Tried, not judged by the user id: root in a user namespace is
+        // refused (EPERM), and there nobody may not be mapped (EINVAL).
+        if (chown(file.c_str(), 65534, 65534) != 0) {
+          ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+          std::cout << "skipped: " << k.name << ": cannot give a file to nobody here ("
+                    << std::strerror(errno) << ")\n";
+          continue;
+        }
         given = s.dir / "link";
         fs::create_symlink(file, given);
       }
@@ -563,24 +566,18 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
   }
-  // Out of descriptors before the first region: a runtime that started with
-  // the program (linked as libomp) has started the tool too, and the report is
-  // written; one that starts at the first region (under libgomp's name) stops
-  // the program before the tool starts, and that is the cause told.
+  // Out of descriptors before the runtime starts, at the first region: the
+  // LLVM runtime itself stops the program (OMP Error #179), whichever name
+  // the probe links it by; the launcher says so and writes nothing.
   scratch s;
   const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "crowded"});
-  if (fs::exists(s.dir / "r.json")) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
-  } else {
-    EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
-    EXPECT_NE(r.err.find("loadsum-ompt: no report was made: " + probe + " was ended by signal 6 (" +
-                         strsignal(SIGABRT) +
-                         ") without starting the LLVM OpenMP runtime's tool interface"),
-              std::string::npos)
-        << r.err;
-  }
+  EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+  EXPECT_NE(r.err.find("loadsum-ompt: no report was made: " + probe + " was ended by signal 6 (" +
+                       strsignal(SIGABRT) +
+                       ") without starting the LLVM OpenMP runtime's tool interface"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(s.dir / "r.json"));
   EXPECT_FALSE(any_twin(s.dir));
 }
 

@@ -183,8 +183,13 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
 // stays the link it is. Run in a mount namespace of its own over a copy of
 // /dev, so that a tool that wrongly replaced the link replaces the copy's.
 TEST(OmptOutput, NeverReplacesDevStdout) {
-  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
   scratch dev;
+  // Tried, not judged by the user id: root in a user namespace may not make
+  // a device (EPERM).
+  if (mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+    GTEST_SKIP() << "cannot make a device for a /dev of its own here: " << std::strerror(errno);
+  }
   for (const auto& [name, target] :
        std::vector<std::pair<const char*, const char*>>{{"stdin", "/proc/self/fd/0"},
                                                         {"stdout", "/proc/self/fd/1"},
@@ -192,8 +197,6 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
                                                         {"fd", "/proc/self/fd"}}) {
     fs::create_symlink(target, dev.dir / name);
   }
-  ASSERT_EQ(mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
-      << std::strerror(errno);
   fs::create_directory(dev.dir / "shm");
   fs::permissions(dev.dir / "shm", fs::perms::all | fs::perms::sticky_bit);
   // Every mount is in a namespace of the run's own, made private first;
@@ -217,6 +220,49 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
   EXPECT_TRUE(fs::is_symlink(dev.dir / "stdout"));
   EXPECT_EQ(dev.names(), (std::vector<std::string>{"err", "fd", "null", "out", "shm", "stderr",
                                                    "stdin", "stdout"}));
+}
+
+// A set-user-ID copy of a program linked with libomp, run by nobody with the
+// tool given through the runtime's variable and a report path that names a
+// file of root's in a sticky folder, as a hostile user would: the tool writes
+// no file with root's rights, leaves the file as it was, says why, and the
+// program runs as it would. Its report and trace, both asked for, are
+// refused alike.
+TEST(OmptOutput, WritesNoFileUnderSecureExecution) {
+  scratch s;
+  fs::permissions(s.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path sticky = s.dir / "sticky", victim = sticky / "victim", trace = sticky / "trace";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  write_file(victim, earlier);
+  const fs::path program = s.dir / "setuid-probe";
+  fs::copy_file(OMPT_LIBOMP_PROBE_BINARY, program);
+  // Tried, not judged by the user id: only root may give a program to root
+  // and make it set-user-ID for nobody.
+  if (chown(program.c_str(), 0, 0) != 0 || chmod(program.c_str(), 04755) != 0 ||
+      chown(victim.c_str(), 0, 0) != 0) {
+    ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+    GTEST_SKIP() << "cannot make a set-user-ID program of root's here: " << std::strerror(errno);
+  }
+  const run_result r = run_program(
+      {.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                program.string(), "two_regions"},
+       .env = {"OMP_TOOL_LIBRARIES=" + std::string(LOADSUM_OMPT_MODULE), "OMP_NUM_THREADS=2",
+               "LOADSUM_OMPT_REPORT=" + victim.string(), "LOADSUM_OMPT_TRACE=" + trace.string()},
+       .cwd = s.dir});
+  // Root in a user namespace where nobody is not mapped cannot become nobody.
+  if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << "cannot run as nobody here: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string why =
+      ": the program runs with rights its user lacks (secure execution), and the tool writes no "
+      "file with them\n";
+  EXPECT_EQ(r.err, "loadsum_ompt: cannot write the trace to " + trace.string() + why +
+                       "loadsum_ompt: cannot write the report to " + victim.string() + why);
+  EXPECT_EQ(slurp(victim), earlier);
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"setuid-probe", "sticky"}));
+  std::vector<std::string> in_sticky;
+  for (const auto& e : fs::directory_iterator(sticky)) in_sticky.push_back(e.path().filename());
+  EXPECT_EQ(in_sticky, std::vector<std::string>{"victim"});
 }
 
 // A symbolic link, or a chain of them, is followed to the regular file it

@@ -4,7 +4,9 @@
 // construct of each kind, and its CPU times when the CPU clock is slow to read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -143,6 +145,30 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
   check_switches(report, r);
 }
 
+// Under libfaketime, as reproducible builds run their tests: it shifts the
+// clock ids of pthread_getcpuclockid and not CLOCK_THREAD_CPUTIME_ID, and
+// what it takes over (fstat among them) is torn down before the runtime calls
+// finalize. The run still gets its report, with CPU times within wall times.
+TEST(ProbeUnderFaketime, KeepsCpuTimesAndTheReport) {
+  if (!fs::exists(LIBFAKETIME)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "libfaketime, which CI installs, is missing";
+    GTEST_SKIP() << "libfaketime is not installed (the package faketime)";
+  }
+  const struct {
+    const char* program;
+    int regions;
+  } cases[] = {{OMPT_PROBE_BINARY, 2}, {LOADSUM_BINARY, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.program);
+    const tool_result r =
+        run_tool({.args = {k.program, "two_regions"},
+                  .threads = std::to_string(probe_team),
+                  .process = {.env = {std::string("LD_PRELOAD=") + LIBFAKETIME, "FAKETIME=+1d"}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    check_regions(read_report(r), k.regions, probe_team);
+  }
+}
+
 // An explicit barrier, and a taskwait inside the region, come between a
 // thread's begin and its arrival at the closing barrier.
 const probe_case slow_clock_cases[] = {
@@ -155,6 +181,90 @@ INSTANTIATE_TEST_SUITE_P(Ompt, ProbeWithSlowCpuClock,
                            return std::string(std::get<0>(info.param).mode) + "_team_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// loadsum_ompt first in OMP_TOOL_LIBRARIES starts the next tool of the list
+// and passes every event on: a second tool of the tests' own sees the counts
+// the report gives, and finds its own mark in each region's data, which the
+// two tools do not share. A next tool that does not load is named on
+// standard error, and standard output stays the program's.
+class ProbeBesideASecondTool : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProbeBesideASecondTool, BothSeeEveryEvent) {
+  scratch s;
+  const fs::path counts = s.dir / "second", report_file = s.dir / "report.json";
+  const run_result r = run_program(
+      {.argv = {OMPT_PROBE_BINARY, GetParam()},
+       .env = {
+           std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + SECOND_TOOL_LIBRARY,
+           gomp_library_path(), "OMP_NUM_THREADS=" + std::to_string(probe_team),
+           "LOADSUM_OMPT_REPORT=" + report_file.string(), "SECOND_TOOL_COUNTS=" + counts.string(),
+           // The multiplexer's one leak, in a LeakSanitizer build.
+           std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + LSAN_SUPPRESSIONS}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::map<std::string, double> second;
+  std::istringstream lines(slurp(counts));
+  for (std::string name; lines >> name;) lines >> second[name];
+  ASSERT_EQ(second.size(), 7u) << slurp(counts);
+  const json report = read_report(slurp(report_file));
+  for (const char* name :
+       {"parallel_begin", "parallel_end", "implicit_task_begin", "task_create", "mutex_acquire"}) {
+    EXPECT_EQ(counter_value(report, name), second[name]) << name;
+  }
+  EXPECT_EQ(*counter_value(report, "thread_begin.initial") +
+                *counter_value(report, "thread_begin.worker"),
+            second["thread_begin"]);
+  EXPECT_GE(second["parallel_begin"], 1);
+  EXPECT_EQ(second["parallel_data_lost"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, ProbeBesideASecondTool,
+                         ::testing::Values("two_regions", "tasks", "lock", "critical", "barrier"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(ProbeBesideASecondTool, NamesANextToolThatDoesNotLoad) {
+  scratch s;
+  const std::string missing = (s.dir / "missing.so").string();
+  const run_result r =
+      run_program({.argv = {OMPT_PROBE_BINARY, "two_regions"},
+                   .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + missing,
+                           gomp_library_path(), "OMP_NUM_THREADS=2",
+                           "LOADSUM_OMPT_REPORT=" + (s.dir / "report.json").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err.rfind(
+          "loadsum_ompt: cannot start the next tool of OMP_TOOL_LIBRARIES, " + missing + ": ", 0),
+      0u)
+      << r.err;
+  check_regions(read_report(slurp(s.dir / "report.json")), 2, 2);
+}
+
+// The race check of a ThreadSanitizer build (docs/other-tools.md) under the
+// tool: Archer after it in OMP_TOOL_LIBRARIES tells ThreadSanitizer about the
+// runtime's fork, barrier and join, so loadsum is reported race-free (without
+// Archer, a race at its line's write, status 66), and the report is written.
+TEST(OmptBesideArcher, LoadsumIsRaceFreeAndReported) {
+  if (std::string(ARCHER_LIBRARY).empty()) {
+    GTEST_SKIP() << "Archer runs only in a ThreadSanitizer build (the tsan preset)";
+  }
+  for (const char* team : {"2", "3"}) {
+    SCOPED_TRACE(team);
+    scratch s;
+    const run_result r = run_program(
+        {.argv = {LOADSUM_BINARY},
+         .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE + ":" + ARCHER_LIBRARY,
+                 std::string("OMP_NUM_THREADS=") + team,
+                 "LOADSUM_OMPT_REPORT=" + (s.dir / "report.json").string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " 200002912\n");
+    // Archer's own line, the one sign on standard error that it started.
+    EXPECT_EQ(r.err,
+              "Warning: please export TSAN_OPTIONS='ignore_noninstrumented_modules=1' to avoid "
+              "false positive reports from the OpenMP runtime!\n");
+    check_regions(read_report(slurp(s.dir / "report.json")), 1, std::stoi(team));
+  }
+}
 
 // A teams construct of two teams, each with a parallel region inside, then
 // the probe's region on a team of two: the construct is counted and listed

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "handover.h"
 #include "records.h"
 
 namespace loadsum_ompt {
@@ -65,6 +66,12 @@ clockid_t cpu_clock() {
   }
   return my_cpu_clock;
 }
+
+// This thread's CPU time, through the clock id other threads read it by too,
+// so that a library that shifts some clock ids and not others (libfaketime
+// shifts those of pthread_getcpuclockid alone) shifts every reading of one
+// thread alike and its differences stay true.
+std::uint64_t cpu_ns() { return read_clock(cpu_clock()); }
 
 std::int32_t tid() {
   if (my_tid == 0) my_tid = static_cast<std::int32_t>(gettid());
@@ -124,6 +131,7 @@ void begin_league(ompt_data_t* parallel_data, unsigned requested) {
 void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* parallel_data,
                        unsigned requested, int flags, const void* /*codeptr_ra*/) {
+  handover::connect_if_forked();
   if (flags & ompt_parallel_league) {
     begin_league(parallel_data, requested);
     return;

@@ -6,13 +6,13 @@
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -25,16 +25,34 @@ namespace loadsum_ompt::handover {
 namespace {
 
 int fd = -1;
-ino_t fd_ino = 0;  // the socket's inode, to know it is still the tool's
+// The launcher's name for the channel, "" when the run is no launcher's.
+// Never destroyed: finalize may run after this library's static objects are
+// gone.
+std::string& channel_name = *new std::string;
 std::FILE* stream = nullptr;
 char kind = channel::report;
 // One packet: its kind byte, then the stream's buffer.
 char packet[1 + channel::payload_max];
 
+// Whether descriptor d is still the tool's: a socket connected to the
+// launcher's name, which no other socket of the process is (only the tool
+// connects there). Asked of the kernel, not through fstat, which a preloaded
+// library may take over and, at shutdown, have torn down (libfaketime does,
+// before the runtime calls finalize); nor by SO_COOKIE, which qemu-user
+// refuses.
+bool is_ours(int d) {
+  sockaddr_un peer{};
+  socklen_t size = sizeof peer;
+  const std::size_t name_at = offsetof(sockaddr_un, sun_path) + 1;
+  return d >= 0 && getpeername(d, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+         peer.sun_family == AF_UNIX && size == name_at + channel_name.size() &&
+         peer.sun_path[0] == '\0' &&
+         std::memcmp(peer.sun_path + 1, channel_name.data(), channel_name.size()) == 0;
+}
+
 // Sends one packet, whole; false when it cannot.
 bool send_packet(char k, const char* data, std::size_t n) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != fd_ino) return false;
+  if (!is_ours(fd)) return false;
   packet[0] = k;
   if (data != packet + 1) std::memmove(packet + 1, data, n);
   for (;;) {
@@ -58,49 +76,71 @@ ssize_t write_packets(void*, const char* data, std::size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-bool connect_channel() {
-  const char* name = std::getenv(variables::channel);
-  if (name == nullptr || *name == '\0') return false;
+// A forked child connects at its first region or its end, not at the fork,
+// so that a child that runs no OpenMP (exec, _exit) is never a process of
+// the run.
+bool forked_unconnected = false;
+bool ever_connected = false;
+
+void say_no_report(const char* why, int e) {
+  const std::string line = std::string("loadsum_ompt: ") + why + ": " + std::strerror(e) +
+                           "; this process makes no report";
+  say(line.c_str());
+}
+
+// Connects to the launcher and says who connects: first (channel::start), or
+// again once the program has taken the first connection's descriptor
+// (channel::again). False, with the cause said, when it cannot.
+bool connect_channel(char first) {
   sockaddr_un a{};
-  const std::size_t length = std::strlen(name);
-  if (length + 1 > sizeof a.sun_path) return false;
+  if (channel_name.size() + 1 > sizeof a.sun_path) return false;
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name, length);
-  fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    // The LLVM runtime, which starts the tool, has just had a descriptor of
-    // its own: it stops the program first when none is left.
-    const std::string line =
-        std::string("loadsum_ompt: cannot reach loadsum-ompt, this process makes no report: ") +
-        std::strerror(errno);
-    say(line.c_str());
+  std::memcpy(a.sun_path + 1, channel_name.data(), channel_name.size());
+  const int made = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (made < 0) {
+    // At the start the LLVM runtime, which starts the tool, has just had a
+    // descriptor of its own: it stops the program first when none is left.
+    say_no_report(first == channel::again
+                      ? "the program closed or reused the tool's descriptor to loadsum-ompt and "
+                        "leaves none for another"
+                      : "cannot reach loadsum-ompt",
+                  errno);
     return false;
   }
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  struct stat st;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || fstat(fd, &st) != 0) {
-    close(fd);
-    fd = -1;
+  const socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel_name.size());
+  if (connect(made, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+    const int e = errno;
+    close(made);
+    // The name is the launcher's network namespace's alone.
+    say_no_report(e == ECONNREFUSED ? "cannot reach loadsum-ompt (from another network namespace?)"
+                                    : "cannot reach loadsum-ompt",
+                  e);
     return false;
   }
-  fd_ino = st.st_ino;
+  fd = made;
+  ever_connected = true;
   // The program's name as the system knows it, which exec changes.
   char name_now[17] = {};
   prctl(PR_GET_NAME, name_now);
   char id[48];
   const int n = std::snprintf(id, sizeof id, "%ld\n%s", static_cast<long>(getpid()), name_now);
-  return send_packet(channel::start, id, static_cast<std::size_t>(n));
+  return send_packet(first, id, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
 bool open() {
-  if (!connect_channel()) return false;
+  const char* name = std::getenv(variables::channel);
+  if (name == nullptr || *name == '\0') return false;
+  channel_name = name;
   // The stream is made now, while the program has memory to spare; its
   // buffer is the packet's, so that a full buffer goes out as one packet.
   stream =
       fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, &write_packets, nullptr, nullptr});
-  if (stream == nullptr || std::setvbuf(stream, packet + 1, _IOFBF, channel::payload_max) != 0) {
+  const bool made =
+      stream != nullptr && std::setvbuf(stream, packet + 1, _IOFBF, channel::payload_max) == 0;
+  if (connect_channel(channel::start) && !made) {
     say("loadsum_ompt: too little memory to make the report and trace", true);
   }
   return true;
@@ -108,16 +148,54 @@ bool open() {
 
 bool active() { return fd >= 0; }
 
-void reopen_in_child() {
-  if (fd < 0) return;
-  close(fd);
-  fd = -1;
-  if (stream != nullptr) {
-    // The parent's bytes in the buffer are the parent's to send.
-    std::fclose(stream);
-    stream = nullptr;
+bool connect_for_the_end() {
+  if (channel_name.empty()) return false;
+  if (forked_unconnected) {
+    forked_unconnected = false;
+    return connect_channel(channel::start);
   }
-  open();
+  // Unreachable at the start: said then.
+  if (!ever_connected) return false;
+  if (is_ours(fd)) return true;
+  // The number is the program's now, whatever it holds: never closed here.
+  fd = -1;
+  return connect_channel(channel::again);
+}
+
+wanted wants() {
+  wanted w;
+  char reply[8];
+  ssize_t n;
+  while ((n = recv(fd, reply, sizeof reply, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 1 || reply[0] != channel::wants) {
+    say("loadsum_ompt: loadsum-ompt is gone; this process's report and trace are not written");
+    w.gone = true;
+    fd = -1;
+    return w;
+  }
+  w.trace = std::memchr(reply + 1, channel::want_trace, static_cast<std::size_t>(n) - 1) != nullptr;
+  return w;
+}
+
+void reopen_in_child() {
+  if (channel_name.empty()) return;
+  // The parent's connection is the parent's: closed here only while the
+  // descriptor is still the tool's.
+  if (is_ours(fd)) close(fd);
+  fd = -1;
+  // The parent's bytes in the buffer are the parent's to send.
+  if (stream != nullptr) {
+    __fpurge(stream);
+    std::clearerr(stream);
+  }
+  forked_unconnected = ever_connected;
+}
+
+void connect_if_forked() {
+  if (!forked_unconnected) return;
+  forked_unconnected = false;
+  connect_channel(channel::start);
 }
 
 void say(const char* line, bool short_of) {

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     say(why);
     return 2;
   }
+  tell_outer_launcher();
   std::string channel_name;
   const int listener = listen_channel(channel_name);
   if (listener < 0) {
@@ -72,14 +73,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The tool under the launcher only asks whether a trace is wanted; the OTF2
-  // archive is made from it. /dev/null, should the tool not reach the
-  // launcher, is a path the tool alone refuses to write.
-  std::vector<std::string> env = program_environment(where.tool, library_path, channel_name,
-                                                     r.to_file ? safe_file::path_of(r.report) : "",
-                                                     r.with_trace  ? safe_file::path_of(r.trace)
-                                                     : r.with_otf2 ? "/dev/null"
-                                                                   : "");
+  std::vector<std::string> env = program_environment(where.tool, library_path, channel_name);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -19,9 +19,8 @@ struct file_state {
   bool arrived = false;  // every byte came, whatever became of the file
   safe_file::target where;
   safe_file::writing w;
-  // A report for standard error, written whole at its end; with an OTF2
-  // archive, each file's bytes, which the archive is made from.
-  std::string text;
+  std::string text;   // a report for standard error, written whole at its end
+  std::string bytes;  // every byte, when the run keeps them for the OTF2 archive
 };
 
 // One process that started the tool, by its connection.
@@ -30,14 +29,20 @@ struct process {
   pid_t peer = 0;    // its process id as the launcher sees it
   long pid = 0;      // as it sees it, which names its further files
   std::string name;  // its program's name when the tool started
+  std::string exe;   // its executable then, "" when it cannot be read
   bool started = false, main = false, closed = false, exec_seen = false;
-  bool report_lost = false;  // the tool could not make it for want of memory
+  bool closed_alive = false;  // its connection closed while it ran on, not through exec
+  bool nested = false;        // a launcher run under this one, which reports its own run
+  bool report_lost = false;   // the tool could not make it for want of memory
   file_state report, trace;
 };
 
 struct run {
   safe_file::target report, trace, otf2;
   bool to_file = false, with_trace = false, with_otf2 = false;
+  // The trace asked of every process even with no trace file, and each
+  // process's report and trace bytes kept, for the OTF2 archive.
+  bool want_trace = false, keep_bytes = false;
   std::vector<safe_file::target> taken;  // every file the run writes or has written
   std::vector<process> processes;
   std::vector<std::pair<pid_t, int>> ended;  // the launcher's children that ended, and how
@@ -60,6 +65,10 @@ void receive(run& r, process& p);
 
 // After the run: each process's OTF2 archive, made from its report and trace.
 void write_archives(run& r);
+
+// Run under another launcher (its channel in the environment): tells it so,
+// so that it says where the reports went.
+void tell_outer_launcher();
 
 // Why a process that started the tool made no report.
 std::string cause(const run& r, const process& p);

@@ -21,7 +21,8 @@
 // callbacks (events), the report and trace (report, trace, json), output files
 // (output_file, with the rules it shares with the launcher in safe_file and the
 // channel to the launcher in handover), the reset after fork (fork), runtime
-// identification (runtime), and start-up, here.
+// identification (runtime), the next tool beside this one (multiplex), and
+// start-up, here.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "events.h"
 #include "fork.h"
 #include "handover.h"
+#include "multiplex.h"
 #include "output_file.h"
 #include "records.h"
 #include "runtime.h"
@@ -61,12 +63,20 @@ int initialize(ompt_function_lookup_t lookup, int /*initial_device_num*/,
   }
   pthread_atfork(nullptr, nullptr, &start_afresh);
   initialized = true;
+  // With no other tool beside it the tool registers with the runtime itself,
+  // not through the multiplexer.
+  const ompt_function_lookup_t runtime = multiplex::runtime_lookup();
+  if (!multiplex::has_next_tool() && runtime != nullptr) lookup = runtime;
   const auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback == nullptr) {
     handover::say("loadsum_ompt: the runtime offers no ompt_set_callback; tool inactive", true);
     return 0;
   }
-  name_runtime(reinterpret_cast<const void*>(set_callback));
+  // Named by the runtime's own entry point, not the multiplexer's.
+  const ompt_interface_fn_t entry = runtime != nullptr
+                                        ? runtime("ompt_set_callback")
+                                        : reinterpret_cast<ompt_interface_fn_t>(set_callback);
+  name_runtime(reinterpret_cast<const void*>(entry));
   register_callbacks(set_callback);
   return 1;
 }
@@ -82,9 +92,12 @@ __attribute__((destructor)) void at_exit() {
 }  // namespace
 }  // namespace loadsum_ompt
 
-extern "C" __attribute__((visibility("default"))) ompt_start_tool_result_t* ompt_start_tool(
-    unsigned /*omp_version*/, const char* runtime) {
+// This tool's start, which the multiplexer's ompt_start_tool calls once it
+// has started the next tool (multiplex.cpp).
+extern "C" ompt_start_tool_result_t* ompt_multiplex_own_start_tool(unsigned /*omp_version*/,
+                                                                   const char* runtime) {
   using namespace loadsum_ompt;
+  multiplex::forget_next_tools();
   static ompt_start_tool_result_t result{&initialize, &finalize, {0}};
   tool_start_ns = now_ns();
   stderr_closed = fcntl(STDERR_FILENO, F_GETFD) == -1;

@@ -13,6 +13,9 @@ inline constexpr const char* otf2 = "LOADSUM_OMPT_OTF2";
 // The launcher's socket, its first byte left out (the abstract namespace's
 // NUL); see channel.h.
 inline constexpr const char* channel = "LOADSUM_OMPT_CHANNEL";
+// The tools after this one in OMP_TOOL_LIBRARIES that load, set while the
+// tool starts them (multiplex.h).
+inline constexpr const char* next_tools = "LOADSUM_OMPT_NEXT_TOOLS";
 // The OpenMP runtime's: whether it loads tools, and which.
 inline constexpr const char* omp_tool = "OMP_TOOL";
 inline constexpr const char* omp_tool_libraries = "OMP_TOOL_LIBRARIES";
