@@ -133,7 +133,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
       SCOPED_TRACE(k.path.string() + " " + option);
       const tool_result r = run_tool(
           {.args = {option, k.path.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
-      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.status, 125);
       EXPECT_EQ(r.out, "") << "the program ran";
       EXPECT_EQ(r.err, std::string("loadsum-ompt: ") + (option + 2) + " " + k.path.string() + ": " +
                            k.message + "\n");
@@ -210,7 +210,7 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
                     "CAP_SYS_ADMIN, and / must be a mount point (it is not in a chroot): "
                  << r.err;
   }
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 125);
   EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
   EXPECT_EQ(slurp(dev.dir / "err"),
             "loadsum-ompt: report /dev/stdout: the program's standard output\n");
@@ -291,7 +291,7 @@ TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
         {.args = {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY},
          .threads = "2",
          .report = false});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "") << "the program ran";
     EXPECT_EQ(r.err, "loadsum-ompt: the report and the trace are the same file, " +
                          fs::canonical(k.file.parent_path()).string() + "/" +
@@ -319,7 +319,7 @@ TEST(OmptOutput, RefusesAnUnwritableFolder) {
   const tool_result r = run_tool(
       {.args = {"--report", target.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
   if (geteuid() != 0) fs::permissions(s.dir, fs::perms::owner_all);
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 125);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "loadsum-ompt: report " + target.string() + ": the folder " + s.dir.string() +
                        " cannot be written\n");

@@ -50,12 +50,10 @@ TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
 }
 
 // INT and TERM sent to the wrapper reach the program, which ends by that
-// signal; the wrapper then exits as sh reports such an end, 128 + the signal.
+// signal; the wrapper then ends by the same signal, so that its caller (a
+// shell's loop, a Python script) sees what it would see without it.
 TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
-  const struct {
-    int signal;
-    int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  const struct { int signal; } cases[] = {{SIGINT}, {SIGTERM}};
   for (const auto& k : cases) {
     SCOPED_TRACE(strsignal(k.signal));
     pid_t program = 0;
@@ -79,7 +77,7 @@ TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
                                       .on_start = signal_the_wrapper,
                                       .deadline = std::chrono::minutes(2)});
     EXPECT_NE(program, 0) << "the program did not start";
-    EXPECT_EQ(r.status, k.status) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.signal, k.signal) << "exited " << r.status;
     // The wrapper waited for the program, which is gone, not left running.
     if (program != 0) {
       const bool gone = kill(program, 0) == -1 && errno == ESRCH;
@@ -193,9 +191,9 @@ TEST(OmptWrapper, RefusesBadCommandLines) {
     int status;
     const char* message;
   } cases[] = {
-      {{}, 2, "usage: loadsum-ompt"},
-      {{"--report"}, 2, "loadsum-ompt: --report needs a file name\n"},
-      {{"--frobnicate", LOADSUM_BINARY}, 2, "loadsum-ompt: unknown option --frobnicate"},
+      {{}, 125, "usage: loadsum-ompt"},
+      {{"--report"}, 125, "loadsum-ompt: --report needs a file name\n"},
+      {{"--frobnicate", LOADSUM_BINARY}, 125, "loadsum-ompt: unknown option --frobnicate"},
       {{"/nonexistent/program"},
        127,
        "loadsum-ompt: /nonexistent/program: no such executable file\n"},

@@ -40,17 +40,23 @@ const char usage_text[] =
     "run names.\n"
     "\n"
     "The program's output is its own, and so is the exit status when the program\n"
-    "fails. When it exits 0 but a file of any process, or a report on standard\n"
-    "error, could not be written, or the tool recorded less than the run did,\n"
-    "loadsum-ompt says so and exits 3. Every signal sent to loadsum-ompt is passed\n"
-    "on to the program, and loadsum-ompt ends when it and every process it left\n"
-    "behind have, with the program's status (128 + the signal when a signal ended\n"
-    "it). A program that calls exit inside a parallel region gets the report of its\n"
+    "fails. Every signal sent to loadsum-ompt is passed on to the program, and\n"
+    "loadsum-ompt ends when it and every process it left behind have, with the\n"
+    "program's status; when a signal ended the program, loadsum-ompt ends by that\n"
+    "signal too (without a core dump of its own). Its own statuses:\n"
+    "  3    the program exited 0, but a file of any process, or a report on standard\n"
+    "       error, could not be written, or the tool recorded less than the run did\n"
+    "  125  a bad option or output path, or the launcher itself failed\n"
+    "  126  PROGRAM was found but cannot be run\n"
+    "  127  PROGRAM was not found\n"
+    "A program that calls exit inside a parallel region gets the report of its\n"
     "run so far; one ended by _exit or a signal, or one that runs another through\n"
     "exec before its runtime shuts down, gets none, and loadsum-ompt says which and\n"
     "exits 3 if it claimed success.\n"
     "A program that never starts the LLVM OpenMP runtime makes no report;\n"
-    "loadsum-ompt says so in one line and keeps the program's status.\n"
+    "loadsum-ompt says so in one line and keeps the program's status. Under\n"
+    "OMP_TOOL=disabled the runtime starts no tool: loadsum-ompt says so and makes no\n"
+    "report. The user's OMP_TOOL_LIBRARIES stays, after the tool.\n"
     "\n"
     "The LLVM OpenMP runtime is the libomp.so.5 the loader finds: the first on\n"
     "LD_LIBRARY_PATH, which is kept, else the system's. --runtime DIR puts DIR, the\n"
@@ -93,45 +99,45 @@ std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_
     if (a == "--report" || a == "--trace") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         say(a + " needs a file name");
-        return 2;
+        return status::own_error;
       }
       (a == "--report" ? o.report : o.trace) = argv[++i];
     } else if (a == "--runtime") {
       if (i + 1 >= argc || !is_file(std::string(argv[i + 1]) + "/libomp.so.5")) {
         say("--runtime needs a folder that holds libomp.so.5");
-        return 2;
+        return status::own_error;
       }
       // Absolute, so that the link made for a libgomp program leads to it.
       o.runtime_dir = real_path(argv[++i]);
       if (o.runtime_dir.find(':') != std::string::npos) {
         say("--runtime " + std::string(argv[i]) +
             ": a folder whose path holds ':' cannot go on LD_LIBRARY_PATH");
-        return 2;
+        return status::own_error;
       }
     } else if (a == "-h" || a == "--help") {
       const std::string text = usage_text + gomp_dir +
                                "\nThe report names the runtime that ran: its file and release.\n";
-      return write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
+      return write_all(STDOUT_FILENO, text) == 0 ? 0 : status::own_error;
     } else if (a == "--") {
       ++i;
       break;
     } else if (a.size() > 1 && a[0] == '-') {
       say("unknown option " + a + " (see loadsum-ompt --help)");
-      return 2;
+      return status::own_error;
     } else {
       break;
     }
   }
   if (i >= argc) {
     write_all(STDERR_FILENO, usage_text + gomp_dir + "\n");
-    return 2;
+    return status::own_error;
   }
   o.program = i;
   return std::nullopt;
 }
 
-int verdict(const run& r, const std::string& program, int status) {
-  const int program_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+int verdict(const run& r, const std::string& program, int how) {
+  const int program_status = WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how);
 
   bool any = false, lost = false;
   for (const process& p : r.processes) {
@@ -146,11 +152,12 @@ int verdict(const run& r, const std::string& program, int status) {
           " but wrote no report there: it " + cause(r, p));
     }
   }
-  if (!any && WIFSIGNALED(status)) {
+  if (!any && r.tool_disabled) return program_status;
+  if (!any && WIFSIGNALED(how)) {
     // The LLVM runtime stops a program it cannot start in, short of
     // descriptors or memory, before it starts the tool.
-    say("no report was made: " + program + " was ended by signal " +
-        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+    say("no report was made: " + program + " was ended by signal " + std::to_string(WTERMSIG(how)) +
+        " (" + strsignal(WTERMSIG(how)) +
         ") without starting the LLVM OpenMP runtime's tool interface (it uses no OpenMP, or the "
         "runtime stopped it before the tool started, as it does with no descriptor left)");
     return program_status;
@@ -167,16 +174,16 @@ int verdict(const run& r, const std::string& program, int status) {
   if (!failed.empty()) {
     if (program_status == 0) {
       say("the program succeeded, but the tool could not write its " + failed + "; exit status 3");
-      return 3;
+      return status::files_failed;
     }
     say("the tool could not write its " + failed + "; the program's exit status " +
         std::to_string(program_status) + " stands");
   }
   if (r.short_of && program_status == 0 && failed.empty()) {
     say("the program succeeded, but the tool recorded less than the run did; exit status 3");
-    return 3;
+    return status::files_failed;
   }
-  return (lost || r.short_of) && program_status == 0 ? 3 : program_status;
+  return (lost || r.short_of) && program_status == 0 ? status::files_failed : program_status;
 }
 
 }  // namespace launcher

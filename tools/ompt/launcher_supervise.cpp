@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ int supervise(run& r, int listener, pid_t child) {
   int status = 0;
   bool child_done = false;
   const pid_t group = getpgrp();
+  const bool leader = getsid(0) == getpid();
   for (;;) {
     std::vector<pollfd> watch = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
     std::vector<process*> by_slot;
@@ -106,9 +108,11 @@ int supervise(run& r, int listener, pid_t child) {
         continue;
       }
       // Its own writes' SIGPIPE and SIGXFSZ are the launcher's alone; a signal
-      // the terminal sent the program's process group reached the program too.
+      // the terminal sent the program's process group reached the program too,
+      // but a hangup reaches the session leader alone.
       if (static_cast<pid_t>(s.ssi_pid) == getpid() && s.ssi_code == SI_USER) continue;
-      const bool to_group = s.ssi_code == SI_KERNEL && !child_done && getpgid(child) == group;
+      const bool to_group = s.ssi_code == SI_KERNEL && !child_done && getpgid(child) == group &&
+                            !(sig == SIGHUP && leader);
       if (!to_group) {
         if (!child_done) {
           kill(child, sig);
@@ -124,6 +128,22 @@ int supervise(run& r, int listener, pid_t child) {
   }
   close(signals);
   return status;
+}
+
+void die_like(int sig) {
+  // Not dumpable, so that no core pattern makes a core of the launcher's;
+  // the limit too, as timeout(1) sets it.
+  prctl(PR_SET_DUMPABLE, 0);
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &core);
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
 }
 
 }  // namespace launcher

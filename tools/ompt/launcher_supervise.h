@@ -24,4 +24,8 @@ int start_program(const std::string& program, char* const* args, char* const* en
 // program's wait status.
 int supervise(run& r, int listener, pid_t child);
 
+// Ends the launcher by signal sig, as the program ended, without a core of
+// its own; returns only when sig does not end a process.
+void die_like(int sig);
+
 }  // namespace launcher
