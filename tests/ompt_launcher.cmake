@@ -11,6 +11,8 @@ target_compile_definitions(ompt_launcher_tests PRIVATE
   LOADSUM_LIBOMP="${LOADSUM_LIBOMP}"
   LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"
   OMPT_LAUNCHER_PROBE="$<TARGET_FILE:ompt_launcher_probe>"
-  OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>")
-add_dependencies(ompt_launcher_tests loadsum-ompt loadsum_ompt ompt_launcher_probe ompt_probe)
+  OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
+  IO_FAULTS_LIBRARY="$<TARGET_FILE:io_faults>")
+add_dependencies(ompt_launcher_tests loadsum-ompt loadsum_ompt ompt_launcher_probe ompt_probe
+                 io_faults)
 loadsum_discover_tests(ompt_launcher_tests LABELS ompt PROPERTIES TIMEOUT 600)

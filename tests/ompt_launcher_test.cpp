@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,19 @@ bool any_twin(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const std::string n = e.path().filename().string();
     if (n.size() > 8 && n[0] == '.' && n[n.size() - 7] == '.') return true;
+  }
+  return false;
+}
+
+// Whether process pid holds a file in folder open: an anonymous one being
+// written, or a temporary twin.
+bool writing_in(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ignored;
+    if (fs::read_symlink(e.path(), ignored).string().rfind(folder.string() + "/", 0) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -503,7 +517,7 @@ TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
   scratch s;
   const auto interrupt_at_the_first_bytes = [&](pid_t l) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!any_twin(s.dir) && std::chrono::steady_clock::now() < deadline) {
+    while (!writing_in(l, s.dir) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(l, SIGINT);
@@ -875,5 +889,124 @@ TEST_P(LauncherToolDisabled, IsSaidAndMakesNoReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherToolDisabled, testing::Values("disabled", "DISABLED"));
+
+// ---- Writes that end ---------------------------------------------------------
+
+struct stuck_case {
+  const char* name;
+  bool launcher;      // else the tool alone
+  const char* fault;  // io_faults' LOADSUM_FAULT
+  bool to_file;       // the report to DIR/r.json, else to standard error
+  int status;
+  std::string message;  // a part of standard error, DIR for the folder; "" for none
+};
+
+using LauncherWriteTakesNothing = LauncherCases<stuck_case>;
+
+// A write that returns 0 would be tried forever: it ends the file, with the
+// cause named, and the run.
+TEST_P(LauncherWriteTakesNothing, EndsTheWrite) {
+  const stuck_case& k = GetParam();
+  const fs::path file = s.dir / "r.json";
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY,
+                                  std::string("LOADSUM_FAULT=") + k.fault};
+  std::vector<std::string> args = {probe, "none"};
+  if (k.launcher) {
+    if (k.to_file) args.insert(args.begin(), {"--report", file.string()});
+    args.insert(args.begin(), launcher);
+  } else {
+    env.push_back(std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE);
+    env.push_back("LD_LIBRARY_PATH=" +
+                  (fs::path(launcher).parent_path() / "ompt-libgomp").string());
+    if (k.to_file) env.push_back("LOADSUM_OMPT_REPORT=" + file.string());
+  }
+  const run_result r =
+      run_program({.argv = args, .env = env, .deadline = std::chrono::seconds(60)});
+  EXPECT_FALSE(r.timed_out) << "the write went on";
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_NE(r.err.find(in_dir(k.message, s.dir)), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(s.dir)) << "a file or a part of one stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherWriteTakesNothing,
+    testing::Values(
+        stuck_case{"ReportFile", true, "no-progress:file", true, 3,
+                   "loadsum-ompt: cannot write the report to DIR/r.json: a write made no "
+                   "progress\n"},
+        stuck_case{"StandardError", true, "no-progress:2", false, 3, ""},
+        stuck_case{"ToolAloneReportFile", false, "no-progress:file", true, 0,
+                   "loadsum_ompt: cannot write the report to DIR/r.json: a write made no "
+                   "progress\n"},
+        stuck_case{"ToolAloneStandardError", false, "no-progress:2", false, 0, ""}),
+    case_name{});
+
+// A reader of standard error that takes nothing does not keep the launcher
+// from TERM: with the pipe full and the program waiting for its report to be
+// written, TERM reaches the program and ends both.
+TEST_F(Launcher, TermEndsAWriteNobodyReads) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const auto terminate_when_full = [&](pid_t l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (ioctl(p[0], FIONREAD, &queued) != 0 || queued < 65536)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(l, SIGTERM);
+  };
+  const run_result r = launch({probe, "regions", "20000"}, {.err = {stream::given, p[1]},
+                                                            .on_start = terminate_when_full,
+                                                            .deadline = std::chrono::seconds(90)});
+  close(p[0]);
+  close(p[1]);
+  EXPECT_FALSE(r.timed_out) << "TERM did not end the launcher";
+  EXPECT_EQ(r.signal, SIGTERM) << "exited " << r.status;
+}
+
+// ---- Nothing left --------------------------------------------------------------
+
+struct kill_case {
+  const char* name;
+  bool launcher;  // SIGKILL for the launcher, else for the program
+};
+
+using LauncherKilled = LauncherCases<kill_case>;
+
+// SIGKILL at the hand-over, when the launcher is writing the files: no file,
+// whole or partial, stays; the program outlives a killed launcher and ends.
+TEST_P(LauncherKilled, LeavesNoFile) {
+  const kill_case& k = GetParam();
+  pid_t program = 0;
+  const auto kill_at_the_first_bytes = [&](pid_t l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!writing_in(l, s.dir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::vector<pid_t> c = children(l);
+    if (c.size() == 1) program = c[0];
+    kill(k.launcher ? l : program, SIGKILL);
+  };
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), "--trace",
+                               (s.dir / "t.json").string(), probe, "regions", "100000"},
+                              {.on_start = kill_at_the_first_bytes});
+  ASSERT_NE(program, 0) << "the program did not start";
+  EXPECT_EQ(r.signal, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (kill(program, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool ended = kill(program, 0) == -1 && errno == ESRCH;
+  if (!ended) kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "the program did not end";
+  EXPECT_TRUE(fs::is_empty(s.dir)) << s.names(s.dir).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherKilled,
+                         testing::Values(kill_case{"TheLauncher", true},
+                                         kill_case{"TheProgram", false}),
+                         case_name{});
 
 }  // namespace

@@ -27,12 +27,9 @@
 using namespace launcher;
 
 int main(int argc, char** argv) {
-  // Every signal waits, blocked, for supervise; the program gets the mask the
-  // launcher was given.
-  const sigset_t given_mask = block_signals();
   // Standard descriptors the launcher was given closed stay closed for the
   // program; /dev/null holds their numbers here so that nothing of the
-  // launcher's takes them.
+  // launcher's takes them, the signals' descriptor first.
   bool closed[3];
   for (int fd = 0; fd < 3; ++fd) {
     closed[fd] = fcntl(fd, F_GETFD) == -1;
@@ -42,6 +39,9 @@ int main(int argc, char** argv) {
       return status::own_error;
     }
   }
+  // Every signal waits, blocked, for supervise; the program gets the mask the
+  // launcher was given.
+  const sigset_t given_mask = block_signals();
 
   const tool_location where = locate_tool();
   options o;

@@ -1,14 +1,19 @@
 #include "launcher_options.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "launcher_environment.h"
 #include "launcher_files.h"
+#include "launcher_supervise.h"
+#include "safe_file.h"
 #include "variables.h"
 
 namespace launcher {
@@ -71,19 +76,34 @@ const char usage_text[] =
 
 }  // namespace
 
+namespace {
+
+// Standard error took no more and a signal ended the wait: nothing more is
+// written there.
+bool stderr_given_up = false;
+
+}  // namespace
+
 void say(const std::string& text) {
-  const std::string line = "loadsum-ompt: " + text + "\n";
-  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  if (!stderr_given_up) write_all(STDERR_FILENO, "loadsum-ompt: " + text + "\n");
 }
 
+// A reader that takes nothing must not keep the launcher from a signal: each
+// write waits for room, as much as a pipe takes at once, with the signals.
 int write_all(int fd, const std::string& text) {
+  if (fd == STDERR_FILENO && stderr_given_up) return EPIPE;
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return errno;
+    pollfd wait[] = {{fd, POLLOUT, 0}, {signal_fd(), POLLIN, 0}};
+    if (poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
+    if (wait[1].revents != 0 && !take_signals()) {
+      if (fd == STDERR_FILENO) stderr_given_up = true;
+      return EINTR;
     }
+    if (wait[0].revents == 0) continue;
+    const int e = safe_file::write_all(fd, text.data() + done,
+                                       std::min<std::size_t>(text.size() - done, PIPE_BUF));
+    if (e != 0) return e;
+    done += std::min<std::size_t>(text.size() - done, PIPE_BUF);
   }
   return 0;
 }

@@ -18,9 +18,10 @@ inline constexpr int cannot_run = 126;  // the program was found but could not b
 inline constexpr int not_found = 127;   // no program of that name
 }  // namespace status
 
-// One message on standard error, in one write.
+// One message on standard error.
 void say(const std::string& text);
-// Every byte of text to fd; errno, or 0.
+// Every byte of text to fd; 0, errno, safe_file::no_progress, or EINTR when a
+// signal that ends a process came while fd took no more (see take_signals).
 int write_all(int fd, const std::string& text);
 
 struct options {

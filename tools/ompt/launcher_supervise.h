@@ -12,8 +12,15 @@
 
 namespace launcher {
 
-// Blocks every signal, for supervise to read; the mask the launcher was given.
+// Blocks every signal, for supervise and take_signals to read; the mask the
+// launcher was given.
 sigset_t block_signals();
+// The descriptor that becomes readable when a signal waits.
+int signal_fd();
+// Passes on the signals that wait, or before the program starts takes them as
+// the launcher's own; false when one came whose default action would end a
+// process, after which a write that waits gives up.
+bool take_signals();
 
 // Starts program with args and envp, given_mask put back for it; errno of its
 // exec, or 0, and child its process.

@@ -141,6 +141,23 @@ int hold_folder(target& t) {
   return 0;
 }
 
+// Makes a twin of w's target by make(name) under a new random name beside
+// it, ".NAME.XXXXXX", and keeps the name; errno, or 0.
+template <class Make>
+int make_twin(writing& w, const std::string& target_name, Make make) {
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return errno;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = "." + target_name + ".";
+    for (const unsigned char c : random) name += letters[c % (sizeof letters - 1)];
+    e = make(name);
+    if (e == 0) w.temporary = name;
+  }
+  return e;
+}
+
 int begin(const target& t, writing& w) {
   w = writing{};
   w.own_folder = t.folder_fd < 0;
@@ -158,24 +175,17 @@ int begin(const target& t, writing& w) {
       return EEXIST;
     }
   }
-  const std::string twin = "." + t.name + ".";
-  int e = EEXIST;
-  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) {
-      e = errno;
-      break;
-    }
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = twin;
-    for (const unsigned char c : random) name += letters[c % (sizeof letters - 1)];
-    // A new file gets the umask's mode from open; a replaced file's mode and
-    // owner are given below, before anything is written into it.
-    w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  t.exists ? 0600 : 0666);
-    e = w.fd < 0 ? errno : 0;
-    if (e == 0) w.temporary = name;
-  }
+  // An anonymous file where the file system makes one, so that nothing of it
+  // stays if the process is killed before it is put in place; else a named
+  // twin. Its name in /proc/self/fd is how it is linked in place.
+  const int mode = t.exists ? 0600 : 0666;
+  int e = access("/proc/self/fd", X_OK) == 0 ? 0 : ENOENT;
+  if (e == 0) w.fd = openat(w.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (e != 0 || w.fd < 0)
+    e = make_twin(w, t.name, [&](const std::string& name) {
+      w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      return w.fd < 0 ? errno : 0;
+    });
   if (e == 0 && t.exists) {
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
@@ -188,16 +198,27 @@ int begin(const target& t, writing& w) {
   return e;
 }
 
-void put(writing& w, const char* data, std::size_t n) {
-  while (w.error == 0 && n > 0) {
-    const ssize_t done = write(w.fd, data, n);
+int write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(fd, data, n);
     if (done > 0) {
       data += done;
       n -= static_cast<std::size_t>(done);
-    } else if (done < 0 && errno != EINTR) {
-      w.error = errno;
+    } else if (done == 0) {
+      return no_progress;
+    } else if (errno != EINTR) {
+      return errno;
     }
   }
+  return 0;
+}
+
+std::string cause(int e) {
+  return e == no_progress ? "a write made no progress" : std::strerror(e);
+}
+
+void put(writing& w, const char* data, std::size_t n) {
+  if (w.error == 0) w.error = write_all(w.fd, data, n);
 }
 
 void abandon(writing& w) {
@@ -210,10 +231,32 @@ void abandon(writing& w) {
 int finish(const target& t, writing& w) {
   int e = w.error;
   if (e == 0 && fsync(w.fd) != 0) e = errno;
-  if (close(w.fd) != 0 && e == 0) e = errno;
-  w.fd = -1;
   // The file goes where the path led at the start, or nowhere.
   if (e == 0 && !folder_in_place(t)) e = ENOENT;
+  if (e == 0 && w.temporary.empty()) {
+    // The anonymous file gets a name: a new one at once, since linkat takes
+    // no name that exists; else a twin's, named only until it is renamed
+    // onto the target below.
+    const std::string self = "/proc/self/fd/" + std::to_string(w.fd);
+    const auto link_as = [&](const std::string& name) {
+      return linkat(AT_FDCWD, self.c_str(), w.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
+    };
+    if (!t.exists) {
+      e = link_as(t.name);
+      const bool closed = e == 0 && close(w.fd) == 0;
+      if (e == 0 && !closed) {
+        e = errno;
+        unlinkat(w.folder, t.name.c_str(), 0);
+      }
+      if (e == 0) w.fd = -1;
+      abandon(w);
+      return e;
+    }
+    e = make_twin(w, t.name, link_as);
+  }
+  if (close(w.fd) != 0 && e == 0) e = errno;
+  w.fd = -1;
   if (e == 0 && t.exists) {
     // Only the file that was there at the start is replaced.
     struct stat st;
