@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string launcher = LOADSUM_OMPT_WRAPPER;
+const std::string launcher = LOADSUM_OMPT_LAUNCHER;
 const std::string probe = OMPT_LAUNCHER_PROBE;
 
 // A folder of the case's own, removed with all it holds, mounts first.

@@ -1,6 +1,6 @@
 // Where the OMPT tool's report and trace go: full filesystems, paths that
 // cannot take a file, links, one file for both, unwritable folders, names with
-// quotes and spaces, and how the wrapper finds the program.
+// quotes and spaces, and how the launcher finds the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -46,7 +46,7 @@ fs::path full_device(const fs::path& folder) {
 
 // On a full filesystem nothing is written: the earlier file is kept byte for
 // byte, no temporary file stays behind, the message names the cause, and the
-// wrapper, after the program has run to its end, exits with status 3.
+// launcher, after the program has run to its end, exits with status 3.
 TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
   for (const char* option : {"--report", "--trace"}) {
     SCOPED_TRACE(option);
@@ -73,7 +73,7 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
 }
 
 // Symbolic links in folder to what can take no report, each with its target
-// and the reason both the wrapper and the tool give for refusing it.
+// and the reason both the launcher and the tool give for refusing it.
 struct refused_link {
   fs::path link;
   fs::path target;
@@ -145,7 +145,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   check_links(made);
 }
 
-// The tool itself, used without the wrapper, refuses the same paths at the end
+// The tool itself, used without the launcher, refuses the same paths at the end
 // of the run rather than hang on a FIFO or replace a device.
 TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   scratch s;
@@ -206,7 +206,7 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
       "exec \"$2\" --report /dev/stdout \"$3\" </dev/null >/dev/out 2>/dev/err";
   const run_result r = run_program(
       {.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                "sh", dev.dir.string(), LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                "sh", dev.dir.string(), LOADSUM_OMPT_LAUNCHER, LOADSUM_BINARY},
        .env = {"OMP_NUM_THREADS=2"}});
   if (!fs::exists(dev.dir / "err")) {
     GTEST_SKIP() << "cannot make a private mount namespace with its own /dev here: needs "
@@ -227,7 +227,7 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
 TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
   for (const bool direct : {false, true}) {
     for (const char* option : {"--report", "--trace"}) {
-      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the wrapper"));
+      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the launcher"));
       scratch s;
       fs::create_directory(s.dir / "real");
       const fs::path target = s.dir / "real" / "target.json";
@@ -272,7 +272,7 @@ TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
 }
 
 // The report and the trace in one file would leave only the report: the
-// wrapper refuses it before the run, however the two paths spell the file.
+// launcher refuses it before the run, however the two paths spell the file.
 TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
   scratch s;
   fs::create_directory(s.dir / "sub");

@@ -5,9 +5,9 @@
 # (status 77) when node or the reader is missing, which
 # tools/ompt/install-trace-reader.sh installs; under CI (CI set) a missing
 # reader is a failure.
-#   sh ompt_trace_reader.sh WRAPPER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
+#   sh ompt_trace_reader.sh LAUNCHER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
 set -u
-wrapper=$1 build=$2 name=$3 team=$4
+launcher=$1 build=$2 name=$3 team=$4
 shift 4
 here=$(dirname "$0")
 reader=$build/trace-reader
@@ -27,7 +27,7 @@ if [ -n "$missing" ]; then
 fi
 out=$build/reports/ompt-trace-reader/$name
 mkdir -p "$out"
-OMP_NUM_THREADS=$team "$wrapper" --report "$out/report.json" --trace "$out/trace.json" "$@" >"$out/stdout" || {
+OMP_NUM_THREADS=$team "$launcher" --report "$out/report.json" --trace "$out/trace.json" "$@" >"$out/stdout" || {
   echo "ompt_trace_reader: the run under the tool failed" >&2
   exit 1
 }

@@ -109,7 +109,7 @@ def programs(args, scratch):
             p.error(f"--variants: {name!r} given twice")
         benchcli.check_program(f"variant {name}", path)
         sweep_only = name == "sweep-only" or os.path.basename(path) == "loadsum_sweep_only"
-        # The tool's wrapper runs loadsum, its report into the scratch folder.
+        # The tool's launcher runs loadsum, its report into the scratch folder.
         argv = [path, "--report", os.path.join(scratch, "report.json"), loadsum] \
             if name == "ompt" else [path]
         variants[name] = (argv, benchcli.SWEEP_ONLY_LINE if sweep_only else benchcli.RESULT_LINE)
