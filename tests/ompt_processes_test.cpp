@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,6 +223,113 @@ TEST(OmptProcesses, AProgramRunThroughExecWritesFilesOfItsOwn) {
   const std::set<double> child_tids =
       check_process_files(file("report", child), file("trace", child), ids[1], 1, 2);
   for (const double tid : child_tids) EXPECT_EQ(exec_tids.count(tid), 0u) << tid;
+}
+
+// What a program does to its own process between two regions changes nothing
+// of the run while the tool can still reach the launcher: a forked child that
+// runs no further (exec, _exit) is no process of the run, and a descriptor of
+// the tool's that the program closes or reuses is made anew at the end. With
+// none left for that, the cause is said, never an exec. Bare, the probe
+// exits 0 in each.
+struct meddling_case {
+  const char* mode;
+  int status;
+  std::string err;
+  bool files;  // the report and trace written
+};
+
+void PrintTo(const meddling_case& c, std::ostream* os) { *os << c.mode; }
+
+const meddling_case meddling_cases[] = {
+    {"fork_then_exec", 0, "", true},
+    {"fork_then_exit", 0, "", true},
+    {"closes", 0, "", true},
+    {"reuses", 0, "", true},
+    {"closes_and_fills", 3,
+     "loadsum_ompt: the program closed or reused the tool's descriptor to loadsum-ompt and "
+     "leaves none for another: " +
+         std::string(std::strerror(EMFILE)) +
+         "; this process makes no report\n"
+         "loadsum-ompt: the tool started but wrote no report: the program closed the tool's "
+         "descriptor to the launcher, or put another file on its number, and left none for the "
+         "tool to connect again\n",
+     false},
+};
+
+class OmptMeddling : public ::testing::TestWithParam<meddling_case> {};
+
+TEST_P(OmptMeddling, ChangesNothingOrNamesTheCause) {
+  const meddling_case& c = GetParam();
+  scratch s;
+  const fs::path report = s.dir / "report.json", trace = s.dir / "trace.json";
+  const tool_result r = run_tool({.args = {"--report", report.string(), "--trace", trace.string(),
+                                           OMPT_FORK_PROBE_BINARY, c.mode},
+                                  .threads = "3",
+                                  .report = false});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  if (!c.files) {
+    EXPECT_EQ(s.names(), std::vector<std::string>{});
+    return;
+  }
+  ASSERT_EQ(s.names(), (std::vector<std::string>{"report.json", "trace.json"}));
+  const json parsed = read_report(slurp(report));
+  check_regions(parsed, 2, 3);
+  check_trace(parsed, slurp(trace));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ompt, OmptMeddling, ::testing::ValuesIn(meddling_cases),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// Tool and launcher agree on whether there is a report, and say true things:
+// a tool that cannot reach the launcher's channel (from a network namespace
+// of its own) writes nothing and says so, and the launcher names that cause;
+// under two launchers the inner one writes the report, and the outer says
+// so. The environment's paths are never the tool's under a launcher.
+TEST(OmptProcesses, ToolAndLauncherAgreeOnTheReport) {
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // what runs the probe, after the launcher's --report
+    std::vector<std::string> files;   // in the case's folder afterwards
+    std::string err;                  // a regular expression
+  } cases[] = {
+      {"another network namespace",
+       {"/usr/bin/unshare", "--net", "--map-root-user"},
+       {},
+       "loadsum_ompt: cannot reach loadsum-ompt \\(from another network namespace\\?\\): " +
+           std::string(std::strerror(ECONNREFUSED)) +
+           "; this process makes no report\n"
+           "loadsum-ompt: no report was made: /usr/bin/unshare never started the LLVM OpenMP "
+           "runtime's tool interface \\(.*\\), or its tool could not reach the launcher \\(from a "
+           "network namespace of its own: the tool says so\\)\n"},
+      {"a launcher inside a launcher",
+       {LOADSUM_OMPT_LAUNCHER, "--report", "inner.json"},
+       {"inner.json"},
+       "loadsum-ompt: no report was made here: the program ran loadsum-ompt \\(process [0-9]+\\), "
+       "which reported on the processes it ran\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch s;
+    std::vector<std::string> args = {"--report", "outer.json"};
+    args.insert(args.end(), k.before.begin(), k.before.end());
+    args.insert(args.end(), {OMPT_PROBE_BINARY, "two_regions"});
+    const tool_result r =
+        run_tool({.args = args,
+                  .threads = "2",
+                  .report = false,
+                  .process = {.env = {"LOADSUM_OMPT_REPORT=" +
+                                      (s.dir / "from-the-environment.json").string()},
+                              .cwd = s.dir.string()}});
+    if (r.err.rfind("unshare: ", 0) == 0) {
+      GTEST_SKIP() << "cannot make a network namespace here: " << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(k.err))) << r.err;
+    EXPECT_EQ(s.names(), k.files);
+    for (const std::string& f : k.files) check_regions(read_report(slurp(s.dir / f)), 2, 2);
+  }
 }
 
 }  // namespace

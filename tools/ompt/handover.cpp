@@ -67,47 +67,76 @@ ssize_t write_packets(void*, const char* data, std::size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-bool connect_channel() {
-  const char* name = std::getenv(variables::channel);
-  if (name == nullptr || *name == '\0') return false;
+// The launcher's name for the channel, "" when the run is no launcher's.
+// Never destroyed: finalize may run after this library's static objects are
+// gone.
+std::string& channel_name = *new std::string;
+// When the tool is to connect: at its start, or in a forked child at its end,
+// so that a child that runs no further (exec, _exit) is never a process of
+// the run.
+bool connect_at_end = false;
+bool ever_connected = false;
+
+void say_no_report(const char* why, int e) {
+  const std::string line = std::string("loadsum_ompt: ") + why + ": " + std::strerror(e) +
+                           "; this process makes no report";
+  say(line.c_str());
+}
+
+// Connects to the launcher and says who connects: first (channel::start), or
+// again once the program has taken the first connection's descriptor
+// (channel::again). False, with the cause said, when it cannot.
+bool connect_channel(char first) {
   sockaddr_un a{};
-  const std::size_t length = std::strlen(name);
-  if (length + 1 > sizeof a.sun_path) return false;
+  if (channel_name.size() + 1 > sizeof a.sun_path) return false;
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name, length);
-  fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    // The LLVM runtime, which starts the tool, has just had a descriptor of
-    // its own: it stops the program first when none is left.
-    const std::string line =
-        std::string("loadsum_ompt: cannot reach loadsum-ompt, this process makes no report: ") +
-        std::strerror(errno);
-    say(line.c_str());
+  std::memcpy(a.sun_path + 1, channel_name.data(), channel_name.size());
+  const int made = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (made < 0) {
+    // At the start the LLVM runtime, which starts the tool, has just had a
+    // descriptor of its own: it stops the program first when none is left.
+    say_no_report(first == channel::again
+                      ? "the program closed or reused the tool's descriptor to loadsum-ompt and "
+                        "leaves none for another"
+                      : "cannot reach loadsum-ompt",
+                  errno);
     return false;
   }
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || (fd_cookie = cookie_of(fd)) == 0) {
-    close(fd);
-    fd = -1;
+  const socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel_name.size());
+  if (connect(made, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+      (fd_cookie = cookie_of(made)) == 0) {
+    const int e = errno;
+    close(made);
+    // The name is the launcher's network namespace's alone.
+    say_no_report(e == ECONNREFUSED ? "cannot reach loadsum-ompt (from another network namespace?)"
+                                    : "cannot reach loadsum-ompt",
+                  e);
     return false;
   }
+  fd = made;
+  ever_connected = true;
   // The program's name as the system knows it, which exec changes.
   char name_now[17] = {};
   prctl(PR_GET_NAME, name_now);
   char id[48];
   const int n = std::snprintf(id, sizeof id, "%ld\n%s", static_cast<long>(getpid()), name_now);
-  return send_packet(channel::start, id, static_cast<std::size_t>(n));
+  return send_packet(first, id, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
 bool open() {
-  if (!connect_channel()) return false;
+  const char* name = std::getenv(variables::channel);
+  if (name == nullptr || *name == '\0') return false;
+  channel_name = name;
   // The stream is made now, while the program has memory to spare; its
   // buffer is the packet's, so that a full buffer goes out as one packet.
   stream =
       fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, &write_packets, nullptr, nullptr});
-  if (stream == nullptr || std::setvbuf(stream, packet + 1, _IOFBF, channel::payload_max) != 0) {
+  const bool made =
+      stream != nullptr && std::setvbuf(stream, packet + 1, _IOFBF, channel::payload_max) == 0;
+  if (connect_channel(channel::start) && !made) {
     say("loadsum_ompt: too little memory to make the report and trace", true);
   }
   return true;
@@ -115,16 +144,48 @@ bool open() {
 
 bool active() { return fd >= 0; }
 
-void reopen_in_child() {
-  if (fd < 0) return;
-  close(fd);
-  fd = -1;
-  if (stream != nullptr) {
-    // The parent's bytes in the buffer are the parent's to send.
-    std::fclose(stream);
-    stream = nullptr;
+bool connect_for_the_end() {
+  if (channel_name.empty()) return false;
+  if (connect_at_end) {
+    connect_at_end = false;
+    return connect_channel(channel::start);
   }
-  open();
+  // Unreachable at the start: said then.
+  if (!ever_connected) return false;
+  if (fd >= 0 && cookie_of(fd) == fd_cookie) return true;
+  // The number is the program's now, whatever it holds: never closed here.
+  fd = -1;
+  return connect_channel(channel::again);
+}
+
+wanted wants() {
+  wanted w;
+  char reply[8];
+  ssize_t n;
+  while ((n = recv(fd, reply, sizeof reply, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 1 || reply[0] != channel::wants) {
+    say("loadsum_ompt: loadsum-ompt is gone; this process's report and trace are not written");
+    w.gone = true;
+    fd = -1;
+    return w;
+  }
+  w.trace = std::memchr(reply + 1, channel::want_trace, static_cast<std::size_t>(n) - 1) != nullptr;
+  return w;
+}
+
+void reopen_in_child() {
+  if (channel_name.empty()) return;
+  // The parent's connection is the parent's: closed here only while the
+  // descriptor is still the tool's.
+  if (fd >= 0 && cookie_of(fd) == fd_cookie) close(fd);
+  fd = -1;
+  // The parent's bytes in the buffer are the parent's to send.
+  if (stream != nullptr) {
+    __fpurge(stream);
+    std::clearerr(stream);
+  }
+  connect_at_end = ever_connected;
 }
 
 void say(const char* line, bool short_of) {

@@ -9,13 +9,26 @@
 namespace loadsum_ompt::handover {
 
 // Connects to the launcher's channel when the environment names one, once,
-// when the tool starts: true when the tool runs under the launcher. Whatever
-// it needs later it gets here, while the program has room.
+// when the tool starts: true when the run is the launcher's, reachable or not
+// (unreachable, the tool says so and writes nothing). Whatever it needs later
+// it gets here, while the program has room.
 bool open();
 bool active();
-// In a forked child: the parent's connection is left to the parent and the
-// child gets its own.
+// In a forked child: the parent's connection is left to the parent, and the
+// child connects only at its end, so that a child that runs no further (exec,
+// _exit) is no process of the run.
 void reopen_in_child();
+// At the end: a connection to the launcher, made anew when the program has
+// closed the tool's descriptor or put another file on its number; false when
+// there is none (the cause said).
+bool connect_for_the_end();
+
+// What the launcher asks this process for, its first packet on a connection.
+struct wanted {
+  bool trace = false;
+  bool gone = false;  // the launcher is gone (said)
+};
+wanted wants();
 
 // A line for standard error ("loadsum_ompt: ..."), through the launcher when
 // there is one. short_of marks a line saying the tool recorded less than the

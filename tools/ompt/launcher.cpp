@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     say(why);
     return status::own_error;
   }
+  tell_outer_launcher();
   std::string channel_name;
   const int listener = listen_channel(channel_name);
   if (listener < 0) {
@@ -82,9 +83,7 @@ int main(int argc, char** argv) {
     return status::own_error;
   }
 
-  std::vector<std::string> env = program_environment(
-      where.tool, library_path, channel_name, r.to_file ? safe_file::path_of(r.report) : "",
-      r.with_trace ? safe_file::path_of(r.trace) : "");
+  std::vector<std::string> env = program_environment(where.tool, library_path, channel_name);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

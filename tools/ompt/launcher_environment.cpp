@@ -156,8 +156,7 @@ std::string program_library_path(const std::string& runtime_dir, const std::stri
 
 std::vector<std::string> program_environment(const std::string& tool,
                                              const std::string& library_path,
-                                             const std::string& channel_name,
-                                             const std::string& report, const std::string& trace) {
+                                             const std::string& channel_name) {
   const auto set = [](const char* name, const std::string& value) {
     return std::string(name) + "=" + value;
   };
@@ -177,8 +176,6 @@ std::vector<std::string> program_environment(const std::string& tool,
   env.push_back(set(variables::omp_tool_libraries,
                     theirs != nullptr && *theirs != '\0' ? tool + ":" + theirs : tool));
   env.push_back(set(variables::channel, channel_name));
-  if (!report.empty()) env.push_back(set(variables::report, report));
-  if (!trace.empty()) env.push_back(set(variables::trace, trace));
   return env;
 }
 

@@ -39,11 +39,11 @@ std::string program_library_path(const std::string& runtime_dir, const std::stri
 
 // The program's environment: the launcher's, with the tool first on
 // OMP_TOOL_LIBRARIES before the user's own, the loader's path and the
-// channel's name set for the tool, and the report's and trace's paths when
-// given. OMP_TOOL is the user's.
+// channel's name set for the tool; OMP_TOOL is the user's. The report's and
+// trace's paths are left out: the tool learns what to send on the channel, and
+// a nested launcher or tool finds none of this run's.
 std::vector<std::string> program_environment(const std::string& tool,
                                              const std::string& library_path,
-                                             const std::string& channel_name,
-                                             const std::string& report, const std::string& trace);
+                                             const std::string& channel_name);
 
 }  // namespace launcher

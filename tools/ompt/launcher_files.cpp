@@ -18,15 +18,22 @@
 
 #include "channel.h"
 #include "launcher_options.h"
+#include "variables.h"
 
 namespace launcher {
 namespace {
+
+std::string executable(pid_t peer) {
+  char link[PATH_MAX];
+  const ssize_t n = readlink(("/proc/" + std::to_string(peer) + "/exe").c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
+}
 
 // Where process p's report or trace goes, decided at its first bytes.
 void place(run& r, process& p, file_state& f, bool is_report) {
   f.begun = true;
   const char* what = is_report ? "report" : "trace";
-  if (is_report && !r.to_file) return;
+  if (is_report ? !r.to_file : !r.with_trace) return;
   const safe_file::target& given = is_report ? r.report : r.trace;
   std::string why;
   if (p.main) {
@@ -56,9 +63,10 @@ void add_bytes(run& r, process& p, bool is_report, const char* data, std::size_t
   if (f.done) return;
   if (!f.begun) place(r, p, f, is_report);
   if (f.refused) return;
+  if (r.keep_bytes) f.bytes.append(data, n);
   if (is_report && !r.to_file) {
     f.text.append(data, n);
-  } else {
+  } else if (is_report || r.with_trace) {
     safe_file::put(f.w, data, n);
   }
 }
@@ -79,7 +87,7 @@ void end_file(run& r, process& p, bool is_report) {
       r.further += (r.further.empty() ? "" : ", ") + std::string("standard error (process ") +
                    std::to_string(p.pid) + ")";
     f.text = std::string();
-  } else if (ok) {
+  } else if (ok && (is_report || r.with_trace)) {
     const int e = safe_file::finish(f.where, f.w);
     ok = e == 0;
     if (!ok) {
@@ -95,6 +103,11 @@ void end_file(run& r, process& p, bool is_report) {
   if (!ok) (is_report ? r.failed_report : r.failed_trace) = true;
   const char done = channel::done;
   send(p.fd, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const bool trace_asked = r.with_trace || r.want_trace;
+  if (r.whole && p.report.done && !p.report.failed &&
+      (!trace_asked || (p.trace.done && !p.trace.failed))) {
+    r.whole(r, p);
+  }
 }
 
 // A connection that ended: what was not whole is dropped.
@@ -103,15 +116,20 @@ void close_process(process& p) {
   close(p.fd);
   p.fd = -1;
   // A process whose executable can still be read is alive: its descriptors
-  // closed through exec. One that exits has let its memory go first, but so
-  // may a program it ran through exec that ended at once: that one has left
-  // a name of its own, which stays until its parent has its status.
+  // closed through exec when the executable changed, else the program closed
+  // the tool's (or put another file on its number). One that exits has let
+  // its memory go first, but so may a program it ran through exec that ended
+  // at once: that one has left a name of its own, which stays until its
+  // parent has its status.
   const std::string proc = "/proc/" + std::to_string(p.peer);
-  char link[PATH_MAX];
-  p.exec_seen = readlink((proc + "/exe").c_str(), link, sizeof link) > 0;
+  const std::string exe = executable(p.peer);
+  if (!exe.empty()) {
+    p.exec_seen = p.exe.empty() || exe != p.exe;
+    p.closed_alive = !p.exec_seen;
+  }
   std::ifstream comm(proc + "/comm");
   std::string name;
-  if (!p.exec_seen && std::getline(comm, name)) p.exec_seen = name != p.name;
+  if (exe.empty() && std::getline(comm, name)) p.exec_seen = name != p.name;
   for (file_state* f : {&p.report, &p.trace}) {
     if (!f->done && f->begun && !f->refused && f->w.fd >= 0) safe_file::abandon(f->w);
     f->text = std::string();
@@ -153,17 +171,31 @@ void receive(run& r, process& p) {
     const std::size_t size = static_cast<std::size_t>(n) - 1;
     switch (packet[0]) {
       case channel::start:
+      case channel::again: {
         if (p.started) break;
         p.started = true;
-        {
-          const std::string text(data, size);
-          p.pid = std::strtol(text.c_str(), nullptr, 10);
-          p.name =
-              text.substr(text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+        const std::string text(data, size);
+        p.pid = std::strtol(text.c_str(), nullptr, 10);
+        p.name =
+            text.substr(text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+        p.exe = executable(p.peer);
+        if (packet[0] == channel::again) {
+          // The same process as its earlier entry, which now stands for nothing.
+          for (process& q : r.processes) {
+            if (&q == &p || q.peer != p.peer || !q.started || q.report.done) continue;
+            q.started = false;
+            p.main = q.main;
+          }
+          break;
         }
         // The first process to start the tool writes the given paths.
         p.main = !r.main_taken;
         r.main_taken = true;
+        break;
+      }
+      case channel::nested:
+        p.nested = true;
+        p.pid = std::strtol(std::string(data, size).c_str(), nullptr, 10);
         break;
       case channel::short_of:
         r.short_of = true;
@@ -226,6 +258,9 @@ void accept_all(run& r, int listener) {
       close(fd);
       continue;
     }
+    // What the process is to send, before it sends anything.
+    const char wants[] = {channel::wants, channel::want_trace};
+    send(fd, wants, r.with_trace || r.want_trace ? 2 : 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     process p;
     p.fd = fd;
     p.peer = who.pid;
@@ -233,16 +268,37 @@ void accept_all(run& r, int listener) {
   }
 }
 
+void tell_outer_launcher() {
+  const char* name = std::getenv(variables::channel);
+  sockaddr_un a{};
+  if (name == nullptr || *name == '\0' || std::strlen(name) + 1 > sizeof a.sun_path) return;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name, std::strlen(name));
+  const socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) == 0) {
+    const std::string packet = static_cast<char>(channel::nested) + std::to_string(getpid());
+    send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
 std::string cause(const run& r, const process& p) {
   if (p.report_lost) return "had too little memory for the tool to make its report";
   bool later = false;
   for (const process& q : r.processes) later = later || (&q > &p && q.peer == p.peer && q.started);
-  if (p.exec_seen && later) {
+  if (later && (p.exec_seen || p.closed_alive)) {
     return "ran another OpenMP program through exec before its OpenMP runtime shut down";
   }
   if (p.exec_seen) {
     return "ran a program that does not start the LLVM OpenMP runtime's tool interface through "
            "exec before its OpenMP runtime shut down";
+  }
+  if (p.closed_alive) {
+    return "closed the tool's descriptor to the launcher, or put another file on its number, "
+           "and left none for the tool to connect again";
   }
   // The program, or a process it left behind, is the launcher's child: how
   // it ended is known.

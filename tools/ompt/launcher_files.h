@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,8 @@ struct file_state {
   bool begun = false, refused = false, done = false, failed = false;
   safe_file::target where;
   safe_file::writing w;
-  std::string text;  // a report for standard error, written whole at its end
+  std::string text;   // a report for standard error, written whole at its end
+  std::string bytes;  // every byte, when the run keeps them
 };
 
 // One process that started the tool, by its connection.
@@ -27,14 +29,22 @@ struct process {
   pid_t peer = 0;    // its process id as the launcher sees it
   long pid = 0;      // as it sees it, which names its further files
   std::string name;  // its program's name when the tool started
+  std::string exe;   // its executable then, "" when it cannot be read
   bool started = false, main = false, closed = false, exec_seen = false;
-  bool report_lost = false;  // the tool could not make it for want of memory
+  bool closed_alive = false;  // its connection closed while it ran on, not through exec
+  bool nested = false;        // a launcher run under this one, which reports its own run
+  bool report_lost = false;   // the tool could not make it for want of memory
   file_state report, trace;
 };
 
 struct run {
   safe_file::target report, trace;
   bool to_file = false, with_trace = false;
+  // The trace asked of every process even with no trace file, and each
+  // process's whole report and trace bytes kept for whole, which is called
+  // once both are whole (the trace when asked for).
+  bool want_trace = false, keep_bytes = false;
+  std::function<void(run&, process&)> whole;
   std::vector<safe_file::target> taken;  // every file the run writes or has written
   std::vector<process> processes;
   std::vector<std::pair<pid_t, int>> ended;  // the launcher's children that ended, and how
@@ -54,6 +64,10 @@ int listen_channel(std::string& name);
 void accept_all(run& r, int listener);
 // Reads every packet p has sent.
 void receive(run& r, process& p);
+
+// Run under another launcher (its channel in the environment): tells it so,
+// so that it says where the reports went.
+void tell_outer_launcher();
 
 // Why a process that started the tool made no report.
 std::string cause(const run& r, const process& p);

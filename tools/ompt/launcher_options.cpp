@@ -173,6 +173,12 @@ int verdict(const run& r, const std::string& program, int how) {
     }
   }
   if (!any && r.tool_disabled) return program_status;
+  for (const process& p : r.processes) {
+    if (any || !p.nested) continue;
+    say("no report was made here: the program ran loadsum-ompt (process " + std::to_string(p.pid) +
+        "), which reported on the processes it ran");
+    return program_status;
+  }
   if (!any && WIFSIGNALED(how)) {
     // The LLVM runtime stops a program it cannot start in, short of
     // descriptors or memory, before it starts the tool.
@@ -185,7 +191,8 @@ int verdict(const run& r, const std::string& program, int how) {
   if (!any) {
     say("no report was made: " + program +
         " never started the LLVM OpenMP runtime's tool interface (it uses no OpenMP, uses it only "
-        "in another process, or its runtime is not LLVM's)");
+        "in another process, or its runtime is not LLVM's), or its tool could not reach the "
+        "launcher (from a network namespace of its own: the tool says so)");
     return program_status;
   }
   if (!r.further.empty()) say("further processes wrote their own reports and traces: " + r.further);

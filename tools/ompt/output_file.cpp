@@ -39,7 +39,7 @@ struct given_paths {
   std::string report_refused, trace_refused;
 };
 given_paths& given = *new given_paths;
-bool to_stderr = true, with_trace = false;
+bool to_stderr = true, with_trace = false, under_launcher = false;
 
 void fix_paths() {
   const char* report = std::getenv(variables::report);
@@ -166,8 +166,11 @@ void write_report_at_once(void* result) {
 // made on its own: one that runs out of memory part way is dropped by the
 // launcher, which is told why, and the other is still made.
 void hand_over() {
+  if (!handover::connect_for_the_end()) return;
+  const handover::wanted w = handover::wants();
+  if (w.gone) return;
   for (const bool report : {false, true}) {
-    if (!report && !with_trace) continue;
+    if (!report && !w.trace) continue;
     try {
       std::FILE* f = handover::begin(report);
       if (f != nullptr) (report ? write_report : write_trace)(f);
@@ -183,20 +186,18 @@ void hand_over() {
 
 }  // namespace
 
+// Under the launcher the channel says what to write, whatever the
+// environment's paths say.
 void fix_given_paths() {
-  if (handover::open()) {
-    const char* trace = std::getenv(variables::trace);
-    with_trace = trace != nullptr && *trace != '\0';
-    return;
-  }
-  fix_paths();
+  under_launcher = handover::open();
+  if (!under_launcher) fix_paths();
 }
 
 void write_files() {
   // Nothing the tool does at the end may end the program: what it cannot
   // make for want of memory it says it did not make.
   try {
-    if (handover::active()) {
+    if (under_launcher) {
       hand_over();
       return;
     }
