@@ -15,17 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// An atomic count, not a reduction: ThreadSanitizer sees no order the runtime
+// makes without Archer, and the launcher's tests run under it too.
 int region() {
-  int sum = 0;
-#pragma omp parallel num_threads(2) reduction(+ : sum)
-  sum += 1;
-  return sum;
+  std::atomic<int> sum{0};
+#pragma omp parallel num_threads(2)
+  sum.fetch_add(1, std::memory_order_relaxed);
+  return sum.load(std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ struct run_options {
 };
 
 struct run_result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
+  int status = -1;           // exit status, or -1 when the process did not exit normally
+  int signal = 0;            // the signal that ended it, if one did
   bool core_dumped = false;  // and the system made a core of it
-  int holds = 0;    // how often on_hold was called
+  int holds = 0;             // how often on_hold was called
   bool timed_out = false;
   std::string out, err;  // what was captured
   // The context switches of the process and of every process it waited for,
