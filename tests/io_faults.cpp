@@ -4,6 +4,9 @@
 //                  file system may report a lost write only at close.
 //   short-write:K  the first write to descriptor 1 takes only its first K
 //                  bytes; every later one fails with ENOSPC.
+//   no-progress:FD every write to descriptor FD returns 0, as if it took
+//                  nothing and failed with nothing; no-progress:file the same
+//                  for every regular file but standard output and error.
 // After the short write, the program is held at every point where it could
 // still change the file behind descriptor 1 (a truncate, a space allocation, a
 // positioned write) and at its exit: the library writes one byte to the
@@ -12,6 +15,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -58,12 +62,22 @@ void hold() {
 
 __attribute__((destructor)) void at_exit() { hold(); }
 
+// Whether this write to fd makes no progress, as the fault no-progress says.
+bool no_progress(int fd) {
+  if (!fault_is("no-progress:")) return false;
+  const char* which = std::getenv("LOADSUM_FAULT") + std::strlen("no-progress:");
+  struct stat st;
+  if (std::strcmp(which, "file") == 0) return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return fd == std::atoi(which);
+}
+
 }  // namespace
 
 extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (size > 0 && no_progress(fd)) return 0;
   if (fd != 1 || !fault_is("short-write:")) return real_write(fd, data, size);
   if (cut_short) {
     errno = ENOSPC;

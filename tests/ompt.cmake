@@ -1,4 +1,4 @@
-# The tests of the OMPT tool and its wrapper (tools/ompt): the tool run under
+# The tests of the OMPT tool and its launcher (tools/ompt): the tool run under
 # the LLVM runtime on loadsum and on probe programs, driven by made-up event
 # sequences, and run under each LLVM runtime (ompt_runtimes.cmake). Included
 # by tests/CMakeLists.txt once tools/ompt is read.
@@ -18,7 +18,7 @@ if(LOADSUM_SANITIZER STREQUAL "")
     list(GET case 0 name)
     list(GET case 1 team)
     add_test(NAME ${name}
-             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_LAUNCHER}
                      ${CMAKE_BINARY_DIR} loadsum_${team} ${team} $<TARGET_FILE:loadsum>)
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   endforeach()
@@ -59,7 +59,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
       string(JOIN _ _name ompt_otf2 ${_program} ${_team} ${_case})
       add_test(NAME ${_name}
                COMMAND ${LOADSUM_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ompt_otf2_check.py
-                       ${LOADSUM_OMPT_WRAPPER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
+                       ${LOADSUM_OMPT_LAUNCHER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
                        $<TARGET_FILE:${_program}> ${_case})
       set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
     endforeach()
@@ -70,7 +70,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # arithmetic would be left out of the thread's track.
   if(LOADSUM_SANITIZER STREQUAL "")
     add_test(NAME ompt_trace_reader_many_regions
-             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_WRAPPER}
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_LAUNCHER}
                      ${CMAKE_BINARY_DIR} many_regions 3 $<TARGET_FILE:ompt_probe> many_regions)
     set_tests_properties(ompt_trace_reader_many_regions PROPERTIES
       SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
@@ -96,7 +96,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   # ompt_report_check hold what the suites share.
   # The JSON writer is also tested in process, built from its source.
   add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
-                            ompt_bookkeeping_test.cpp ompt_wrapper_test.cpp ompt_output_test.cpp
+                            ompt_bookkeeping_test.cpp ompt_output_test.cpp
                             ompt_processes_test.cpp ompt_json_test.cpp
                             ${PROJECT_SOURCE_DIR}/tools/ompt/json.cpp)
   target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
@@ -113,15 +113,15 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     LSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/lsan.supp"
     LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
     ARCHER_LIBRARY="${_ompt_archer}"
-    LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
+    LOADSUM_OMPT_LAUNCHER="${LOADSUM_OMPT_LAUNCHER}")
   add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_libomp_probe ompt_fork_probe
                    ompt_second_tool slow_cpu_clock)
   # The tool loaded into the tests' own processes reads the made-up wall clock
   # the tests define.
   target_link_options(ompt_tests PRIVATE LINKER:--export-dynamic-symbol=clock_gettime)
+  set(_ompt_sanitizer_environment "")
   if(LOADSUM_SANITIZER STREQUAL "")
     loadsum_discover_tests(ompt_tests LABELS ompt PROPERTIES TIMEOUT 600)
-    include(${CMAKE_CURRENT_LIST_DIR}/ompt_launcher.cmake)
   else()
     # A sanitizer build runs the tool's callbacks driven from several threads
     # (the made-up runtime) and the whole tool under real runs of the probe,
@@ -130,12 +130,12 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     # other runs of loadsum and of the fork probe, whose own data the runtime
     # orders in ways ThreadSanitizer cannot see without Archer; and the slow
     # CPU clock, whose instrumented library
-    # cannot be preloaded into the wrapper's uninstrumented shell. The tests
-    # of the wrapper and the output files check the wrapper, not the tool.
+    # cannot be preloaded into the launcher's uninstrumented shell. The tests
+    # of the launcher and the output files check the launcher, not the tool.
     set(_ompt_sanitized
         "ToolBookkeeping.*:Ompt/ToolBookkeeping.*:ToolStorage.*:ToolJson.*:ToolJson/*:ToolTrace.*"
         "ReportReading.*"
-        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*:OmptWrapper.ProgramEndsInsideARegion"
+        "Ompt/ProbeUnderTool.*:OmptTeams.*:OmptJson.*"
         "Ompt/ProbeBesideASecondTool.*:OmptBesideArcher.*")
     list(JOIN _ompt_sanitized ":" _ompt_sanitized)
     # 70000 regions take minutes under a sanitizer and reach no code that
@@ -158,6 +158,9 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     loadsum_discover_tests(ompt_tests LABELS ompt TEST_FILTER "${_ompt_sanitized}"
                            PROPERTIES TIMEOUT 600 ENVIRONMENT "${_ompt_sanitizer_environment}")
   endif()
+  # The launcher's suite in every build: under a sanitizer it checks the
+  # instrumented launcher and output library.
+  include(${CMAKE_CURRENT_LIST_DIR}/ompt_launcher.cmake)
 endif()
 
 # The runtimes CI unpacks are for the builds that are not sanitized.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,14 @@ namespace {
 
 // Never inlined: clang asks for the thread number, which starts the runtime,
 // at the entry of the function that holds a region with num_threads, and
-// the runtime starts in the same place in every mode.
+// the runtime starts in the same place in every mode. An atomic count, not a
+// reduction: ThreadSanitizer sees no order the runtime makes without Archer,
+// and the launcher's tests run under it too.
 __attribute__((noinline)) int region() {
-  int sum = 0;
-#pragma omp parallel num_threads(2) reduction(+ : sum)
-  sum += 1;
-  return sum;
+  std::atomic<int> sum{0};
+#pragma omp parallel num_threads(2)
+  sum.fetch_add(1, std::memory_order_relaxed);
+  return sum.load(std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // LLVM runtime, and held to the outcome docs/ompt-tool.md promises for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string launcher = LOADSUM_OMPT_WRAPPER;
+const std::string launcher = LOADSUM_OMPT_LAUNCHER;
 const std::string probe = OMPT_LAUNCHER_PROBE;
 
 // A folder of the case's own, removed with all it holds, mounts first.
@@ -51,6 +54,19 @@ bool any_twin(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const std::string n = e.path().filename().string();
     if (n.size() > 8 && n[0] == '.' && n[n.size() - 7] == '.') return true;
+  }
+  return false;
+}
+
+// Whether process pid holds a file in folder open: an anonymous one being
+// written, or a temporary twin.
+bool writing_in(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ignored;
+    if (fs::read_symlink(e.path(), ignored).string().rfind(folder.string() + "/", 0) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -101,7 +117,7 @@ TEST(LauncherHostile, PathsAreFixedAtTheStart) {
   }
 }
 
-// Refused before the program runs, with status 2: each case's paths and the
+// Refused before the program runs, with status 125: each case's paths and the
 // reason the launcher gives.
 TEST(LauncherHostile, RefusesBeforeTheRun) {
   scratch s;
@@ -153,7 +169,7 @@ TEST(LauncherHostile, RefusesBeforeTheRun) {
     std::vector<std::string> args = k.args;
     args.insert(args.end(), {"/bin/echo", "ran"});
     const run_result r = launch(args);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "") << "the program ran";
     EXPECT_EQ(r.err, k.message);
   }
@@ -419,8 +435,8 @@ TEST(LauncherHostile, ReportOnStandardErrorIsWholeOrFails) {
 // ---- Signals -----------------------------------------------------------------
 
 // Every signal sent to the launcher reaches the program, and the launcher
-// ends when it does, as sh reports such an end: 128 + the signal. Nothing of
-// the launcher's stays in TMPDIR.
+// ends when it does, by the same signal. Nothing of the launcher's stays in
+// TMPDIR.
 TEST(LauncherHostile, PassesEverySignalOn) {
   for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -445,7 +461,7 @@ TEST(LauncherHostile, PassesEverySignalOn) {
                      .on_start = signal_the_launcher,
                      .deadline = std::chrono::minutes(2)});
     ASSERT_NE(program, 0) << "the program did not start";
-    EXPECT_EQ(r.status, 128 + sig) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.signal, sig) << "exited " << r.status;
     const bool gone = kill(program, 0) == -1 && errno == ESRCH;
     EXPECT_TRUE(gone) << "the program outlived the launcher";
     if (!gone) kill(program, SIGKILL);
@@ -501,7 +517,7 @@ TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
   scratch s;
   const auto interrupt_at_the_first_bytes = [&](pid_t l) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!any_twin(s.dir) && std::chrono::steady_clock::now() < deadline) {
+    while (!writing_in(l, s.dir) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(l, SIGINT);
@@ -510,7 +526,7 @@ TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
                                (s.dir / "t.json").string(), probe, "regions", "100000"},
                               {.on_start = interrupt_at_the_first_bytes});
   EXPECT_FALSE(any_twin(s.dir));
-  if (r.status == 130) {
+  if (r.signal == SIGINT) {
     EXPECT_TRUE(fs::is_empty(s.dir)) << r.err;
   } else {
     // The signal came after the last byte: then both are whole.
@@ -525,27 +541,33 @@ TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
 TEST(LauncherHostile, NamesWhyThereIsNoReport) {
   const struct {
     std::vector<std::string> args;
-    int status;
+    int status;  // -1 for one that a signal ended
+    int signal;
     std::string message;
   } cases[] = {
       {{probe, "_exit"},
        3,
+       0,
        "the tool started but wrote no report: the program ended by _exit before its OpenMP "
        "runtime shut down"},
       {{probe, "signal"},
-       128 + SIGTERM,
+       -1,
+       SIGTERM,
        "the tool started but wrote no report: the program was ended by signal 15 (" +
            std::string(strsignal(SIGTERM)) + ") before its OpenMP runtime shut down"},
       {{probe, "exec", probe, "none"},
        3,
+       0,
        "the tool started but wrote no report: the program ran another OpenMP program through "
        "exec before its OpenMP runtime shut down"},
       {{probe, "exec", "/bin/true"},
        3,
+       0,
        "the tool started but wrote no report: the program ran a program that does not start the "
        "LLVM OpenMP runtime's tool interface through exec before its OpenMP runtime shut down"},
       {{"/usr/bin/prlimit", "--as=120000000", probe, "none"},
        3,
+       0,
        "the program succeeded, but the tool recorded less than the run did; exit status 3"},
   };
   for (const auto& k : cases) {
@@ -555,6 +577,7 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
     args.insert(args.end(), k.args.begin(), k.args.end());
     const run_result r = launch(args);
     EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.signal, k.signal);
     EXPECT_NE(r.err.find("loadsum-ompt: " + k.message), std::string::npos) << r.err;
     EXPECT_FALSE(any_twin(s.dir));
   }
@@ -571,7 +594,7 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
   // the probe links it by; the launcher says so and writes nothing.
   scratch s;
   const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "crowded"});
-  EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_NE(r.err.find("loadsum-ompt: no report was made: " + probe + " was ended by signal 6 (" +
                        strsignal(SIGABRT) +
                        ") without starting the LLVM OpenMP runtime's tool interface"),
@@ -631,6 +654,354 @@ TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
   }
   EXPECT_EQ(signal_lines(run_program(under).out), expected);
 }
+
+// ---- The launcher's suite ----------------------------------------------------
+
+// Each case of the launcher's suite has a folder of its own.
+class Launcher : public testing::Test {
+ protected:
+  scratch s;
+};
+
+// A table of cases of the suite, each a test of its own.
+template <class Case>
+class LauncherCases : public Launcher, public testing::WithParamInterface<Case> {};
+
+// Names a case in a failure's message.
+template <class Case>
+requires requires(Case c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// Gives each case of a table its name as the test's.
+struct case_name {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
+// ---- Exit statuses: the program's, or those env(1) and timeout(1) give -----
+
+struct status_case {
+  const char* name;
+  std::vector<std::string> args;  // DIR stands for the case's folder
+  std::vector<std::string> env;
+  int status;
+  std::string message;  // the start of standard error, DIR for the folder
+};
+
+std::string in_dir(std::string text, const fs::path& dir) {
+  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
+    text.replace(at, 3, dir.string());
+  }
+  return text;
+}
+
+using LauncherStatus = LauncherCases<status_case>;
+
+// DIR/plain is a file that is not executable, DIR/later/plain one that is.
+TEST_P(LauncherStatus, IsTheConventionalOne) {
+  const status_case& k = GetParam();
+  write_file(s.dir / "plain", "#!/bin/sh\necho ran\n");
+  chmod((s.dir / "plain").c_str(), 0644);
+  fs::create_directory(s.dir / "later");
+  write_file(s.dir / "later" / "plain", "#!/bin/sh\necho ran\n");
+  chmod((s.dir / "later" / "plain").c_str(), 0755);
+  std::vector<std::string> args;
+  for (const std::string& a : k.args) args.push_back(in_dir(a, s.dir));
+  run_options o;
+  for (const std::string& e : k.env) {
+    o.env.push_back(in_dir(e, s.dir));
+    o.unset.push_back(e.substr(0, e.find('=') + 1));
+  }
+  const run_result r = launch(args, o);
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_EQ(r.err.rfind(in_dir(k.message, s.dir), 0), 0u) << r.err;
+}
+
+const std::string denied = std::strerror(EACCES);
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherStatus,
+    testing::Values(
+        status_case{
+            "NotFound", {"DIR/none"}, {}, 127, "loadsum-ompt: DIR/none: no such executable file\n"},
+        status_case{"NotFoundOnPath",
+                    {"none"},
+                    {"PATH=DIR"},
+                    127,
+                    "loadsum-ompt: none: no such executable file\n"},
+        status_case{
+            "NotExecutable", {"DIR/plain"}, {}, 126, "loadsum-ompt: DIR/plain: " + denied + "\n"},
+        status_case{"NotExecutableOnPath",
+                    {"plain"},
+                    {"PATH=DIR"},
+                    126,
+                    "loadsum-ompt: plain: " + denied + "\n"},
+        status_case{"AFolder", {"DIR"}, {}, 126, "loadsum-ompt: DIR: " + denied + "\n"},
+        // As exec does, a later folder's executable file is taken.
+        status_case{"PassedOverOnPath", {"plain"}, {"PATH=DIR:DIR/later"}, 0, ""},
+        status_case{"NoProgram", {}, {}, 125, "usage: loadsum-ompt"},
+        status_case{"UnknownOption",
+                    {"--frobnicate", "/bin/true"},
+                    {},
+                    125,
+                    "loadsum-ompt: unknown option --frobnicate"},
+        status_case{
+            "NoReportName", {"--report"}, {}, 125, "loadsum-ompt: --report needs a file name\n"},
+        status_case{"NoRuntime",
+                    {"--runtime", "DIR", "/bin/true"},
+                    {},
+                    125,
+                    "loadsum-ompt: --runtime needs a folder that holds libomp.so.5\n"},
+        status_case{"ReportInNoFolder",
+                    {"--report", "DIR/none/r.json", "/bin/true"},
+                    {},
+                    125,
+                    "loadsum-ompt: report DIR/none/r.json: "}),
+    case_name{});
+
+// --help names each status the launcher gives of its own.
+TEST_F(Launcher, HelpGivesTheStatuses) {
+  const run_result r = launch({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* line : {"\n  3    ", "\n  125  ", "\n  126  ", "\n  127  "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+}
+
+// ---- Ending as the program ended ---------------------------------------------
+
+// The launcher ends by the signal that ended the program, so that a shell's
+// loop stops at C-c and a caller sees -SIG, as without the launcher; it makes
+// no core of its own, even where cores are made (the program's are off).
+class LauncherDiesLikeTheProgram : public Launcher, public testing::WithParamInterface<int> {};
+
+TEST_P(LauncherDiesLikeTheProgram, BySameSignal) {
+  const int sig = GetParam();
+  const run_result r =
+      run_program({.argv = {"/bin/sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh", launcher,
+                            "/usr/bin/prlimit", "--core=0", "/bin/sh", "-c", "kill -s \"$0\" $$",
+                            sigabbrev_np(sig)},
+                   .cwd = s.dir});
+  EXPECT_EQ(r.signal, sig) << "exited " << r.status << ": " << r.err;
+  EXPECT_FALSE(r.core_dumped);
+  EXPECT_TRUE(fs::is_empty(s.dir)) << "a core was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherDiesLikeTheProgram,
+                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGPIPE,
+                                         SIGTERM, SIGUSR1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// A terminal's hangup goes to the session leader alone, from the kernel: the
+// launcher, run as the leader, passes it on, and ends by it as the program
+// does.
+TEST_F(Launcher, PassesATerminalsHangupOn) {
+  int terminal = -1;
+  const pid_t leader = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(leader, 0) << std::strerror(errno);
+  if (leader == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(launcher.c_str(), launcher.c_str(), "sleep", "3600", nullptr);
+    _exit(127);
+  }
+  pid_t program = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t c : children(leader)) {
+      if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(terminal);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 2000 && (ended = waitpid(leader, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    kill(leader, SIGKILL);
+    waitpid(leader, &status, 0);
+  }
+  ASSERT_NE(program, 0) << "the program did not start";
+  const bool gone = kill(program, 0) == -1 && errno == ESRCH;
+  if (!gone) kill(program, SIGKILL);
+  EXPECT_NE(ended, 0) << "the launcher outlived its terminal";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_TRUE(gone) << "the program outlived its terminal";
+}
+
+// ---- Beside the user's own tools ---------------------------------------------
+
+struct environment_case {
+  const char* name;
+  std::vector<std::string> env;
+  std::string seen;  // OMP_TOOL|OMP_TOOL_LIBRARIES as the program sees them, TOOL the tool
+};
+
+using LauncherToolVariables = LauncherCases<environment_case>;
+
+// The tool goes first on OMP_TOOL_LIBRARIES, the user's tools after it; the
+// user's OMP_TOOL is kept.
+TEST_P(LauncherToolVariables, KeepTheUsers) {
+  const environment_case& k = GetParam();
+  const run_result r =
+      launch({"/bin/sh", "-c", "echo \"$OMP_TOOL|$OMP_TOOL_LIBRARIES\""}, {.env = k.env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string seen = k.seen;
+  seen.replace(seen.find("TOOL"), 4, fs::canonical(LOADSUM_OMPT_MODULE).string());
+  EXPECT_EQ(r.out, seen + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherToolVariables,
+    testing::Values(environment_case{"None", {}, "|TOOL"},
+                    environment_case{"TheirTools",
+                                     {"OMP_TOOL_LIBRARIES=/opt/a/libarcher.so:/opt/b/libmine.so"},
+                                     "|TOOL:/opt/a/libarcher.so:/opt/b/libmine.so"},
+                    environment_case{"Enabled", {"OMP_TOOL=enabled"}, "enabled|TOOL"},
+                    environment_case{"Disabled", {"OMP_TOOL=disabled"}, "disabled|TOOL"}),
+    case_name{});
+
+// Under OMP_TOOL=disabled, in any case, the runtime starts no tool: the
+// launcher says so once, makes no report and keeps the program's status.
+class LauncherToolDisabled : public Launcher, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LauncherToolDisabled, IsSaidAndMakesNoReport) {
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "none"},
+                              {.env = {std::string("OMP_TOOL=") + GetParam()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "loadsum-ompt: OMP_TOOL=disabled: the OpenMP runtime starts no tool, so no report is "
+            "made\n");
+  EXPECT_TRUE(fs::is_empty(s.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherToolDisabled, testing::Values("disabled", "DISABLED"));
+
+// ---- Writes that end ---------------------------------------------------------
+
+struct stuck_case {
+  const char* name;
+  bool launcher;      // else the tool alone
+  const char* fault;  // io_faults' LOADSUM_FAULT
+  bool to_file;       // the report to DIR/r.json, else to standard error
+  int status;
+  std::string message;  // a part of standard error, DIR for the folder; "" for none
+};
+
+using LauncherWriteTakesNothing = LauncherCases<stuck_case>;
+
+// A write that returns 0 would be tried forever: it ends the file, with the
+// cause named, and the run.
+TEST_P(LauncherWriteTakesNothing, EndsTheWrite) {
+  const stuck_case& k = GetParam();
+  const fs::path file = s.dir / "r.json";
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY,
+                                  std::string("LOADSUM_FAULT=") + k.fault};
+  std::vector<std::string> args = {probe, "none"};
+  if (k.launcher) {
+    if (k.to_file) args.insert(args.begin(), {"--report", file.string()});
+    args.insert(args.begin(), launcher);
+  } else {
+    env.push_back(std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE);
+    env.push_back("LD_LIBRARY_PATH=" +
+                  (fs::path(launcher).parent_path() / "ompt-libgomp").string());
+    if (k.to_file) env.push_back("LOADSUM_OMPT_REPORT=" + file.string());
+  }
+  const run_result r =
+      run_program({.argv = args, .env = env, .deadline = std::chrono::seconds(60)});
+  EXPECT_FALSE(r.timed_out) << "the write went on";
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_NE(r.err.find(in_dir(k.message, s.dir)), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(s.dir)) << "a file or a part of one stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherWriteTakesNothing,
+    testing::Values(
+        stuck_case{"ReportFile", true, "no-progress:file", true, 3,
+                   "loadsum-ompt: cannot write the report to DIR/r.json: a write made no "
+                   "progress\n"},
+        stuck_case{"StandardError", true, "no-progress:2", false, 3, ""},
+        stuck_case{"ToolAloneReportFile", false, "no-progress:file", true, 0,
+                   "loadsum_ompt: cannot write the report to DIR/r.json: a write made no "
+                   "progress\n"},
+        stuck_case{"ToolAloneStandardError", false, "no-progress:2", false, 0, ""}),
+    case_name{});
+
+// A reader of standard error that takes nothing does not keep the launcher
+// from TERM: with the pipe full and the program waiting for its report to be
+// written, TERM reaches the program and ends both.
+TEST_F(Launcher, TermEndsAWriteNobodyReads) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const auto terminate_when_full = [&](pid_t l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (ioctl(p[0], FIONREAD, &queued) != 0 || queued < 65536)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(l, SIGTERM);
+  };
+  const run_result r = launch({probe, "regions", "20000"}, {.err = {stream::given, p[1]},
+                                                            .on_start = terminate_when_full,
+                                                            .deadline = std::chrono::seconds(90)});
+  close(p[0]);
+  close(p[1]);
+  EXPECT_FALSE(r.timed_out) << "TERM did not end the launcher";
+  EXPECT_EQ(r.signal, SIGTERM) << "exited " << r.status;
+}
+
+// ---- Nothing left --------------------------------------------------------------
+
+struct kill_case {
+  const char* name;
+  bool launcher;  // SIGKILL for the launcher, else for the program
+};
+
+using LauncherKilled = LauncherCases<kill_case>;
+
+// SIGKILL at the hand-over, when the launcher is writing the files: no file,
+// whole or partial, stays; the program outlives a killed launcher and ends.
+TEST_P(LauncherKilled, LeavesNoFile) {
+  const kill_case& k = GetParam();
+  pid_t program = 0;
+  const auto kill_at_the_first_bytes = [&](pid_t l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!writing_in(l, s.dir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::vector<pid_t> c = children(l);
+    if (c.size() == 1) program = c[0];
+    kill(k.launcher ? l : program, SIGKILL);
+  };
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), "--trace",
+                               (s.dir / "t.json").string(), probe, "regions", "100000"},
+                              {.on_start = kill_at_the_first_bytes});
+  ASSERT_NE(program, 0) << "the program did not start";
+  EXPECT_EQ(r.signal, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (kill(program, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool ended = kill(program, 0) == -1 && errno == ESRCH;
+  if (!ended) kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "the program did not end";
+  EXPECT_TRUE(fs::is_empty(s.dir)) << s.names(s.dir).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherKilled,
+                         testing::Values(kill_case{"TheLauncher", true},
+                                         kill_case{"TheProgram", false}),
+                         case_name{});
 
 }  // namespace
 

@@ -4,7 +4,7 @@ project did not write) and checks that its threads, regions, spans and times
 agree with the report's and the trace's, to the nanosecond of the report's
 clock.
 
-  ompt_otf2_check.py WRAPPER OUT TEAM PROGRAM [ARGUMENT...]
+  ompt_otf2_check.py LAUNCHER OUT TEAM PROGRAM [ARGUMENT...]
 
 Run under Debian's python3, whose python3-otf2 it imports. Prints one line of
 figures; any disagreement is an assertion that fails with status 1.
@@ -113,13 +113,13 @@ def main():
     if missing:
         print(f"ompt_otf2_check: {'' if os.environ.get('CI') else 'skipped: '}{missing}")
         sys.exit(1 if os.environ.get("CI") else 77)
-    wrapper, out, team = sys.argv[1], sys.argv[2], sys.argv[3]
+    launcher, out, team = sys.argv[1], sys.argv[2], sys.argv[3]
     program = sys.argv[4:]
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     report_path, trace_path = os.path.join(out, "report.json"), os.path.join(out, "trace.json")
     archive = os.path.join(out, "archive")
-    run = subprocess.run([wrapper, "--report", report_path, "--trace", trace_path,
+    run = subprocess.run([launcher, "--report", report_path, "--trace", trace_path,
                           "--otf2", archive, *program],
                          env=dict(os.environ, OMP_NUM_THREADS=team), capture_output=True,
                          text=True, check=False)

@@ -1,6 +1,6 @@
 // Where the OMPT tool's report and trace go: full filesystems, paths that
 // cannot take a file, links, one file for both, unwritable folders, names with
-// quotes and spaces, and how the wrapper finds the program.
+// quotes and spaces, and how the launcher finds the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -46,7 +46,7 @@ fs::path full_device(const fs::path& folder) {
 
 // On a full filesystem nothing is written: the earlier file is kept byte for
 // byte, no temporary file stays behind, the message names the cause, and the
-// wrapper, after the program has run to its end, exits with status 3.
+// launcher, after the program has run to its end, exits with status 3.
 TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
   for (const char* option : {"--report", "--trace"}) {
     SCOPED_TRACE(option);
@@ -73,7 +73,7 @@ TEST(OmptOutput, FullFilesystemKeepsTheEarlierFile) {
 }
 
 // Symbolic links in folder to what can take no report, each with its target
-// and the reason both the wrapper and the tool give for refusing it.
+// and the reason both the launcher and the tool give for refusing it.
 struct refused_link {
   fs::path link;
   fs::path target;
@@ -133,7 +133,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
       SCOPED_TRACE(k.path.string() + " " + option);
       const tool_result r = run_tool(
           {.args = {option, k.path.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
-      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.status, 125);
       EXPECT_EQ(r.out, "") << "the program ran";
       EXPECT_EQ(r.err, std::string("loadsum-ompt: ") + (option + 2) + " " + k.path.string() + ": " +
                            k.message + "\n");
@@ -145,7 +145,7 @@ TEST(OmptOutput, RefusesPathsBeforeTheRun) {
   check_links(made);
 }
 
-// The tool itself, used without the wrapper, refuses the same paths at the end
+// The tool itself, used without the launcher, refuses the same paths at the end
 // of the run rather than hang on a FIFO or replace a device.
 TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
   scratch s;
@@ -206,14 +206,14 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
       "exec \"$2\" --report /dev/stdout \"$3\" </dev/null >/dev/out 2>/dev/err";
   const run_result r = run_program(
       {.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                "sh", dev.dir.string(), LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                "sh", dev.dir.string(), LOADSUM_OMPT_LAUNCHER, LOADSUM_BINARY},
        .env = {"OMP_NUM_THREADS=2"}});
   if (!fs::exists(dev.dir / "err")) {
     GTEST_SKIP() << "cannot make a private mount namespace with its own /dev here: needs "
                     "CAP_SYS_ADMIN, and / must be a mount point (it is not in a chroot): "
                  << r.err;
   }
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 125);
   EXPECT_EQ(slurp(dev.dir / "out"), "") << "the program ran";
   EXPECT_EQ(slurp(dev.dir / "err"),
             "loadsum-ompt: report /dev/stdout: the program's standard output\n");
@@ -270,7 +270,7 @@ TEST(OmptOutput, WritesNoFileUnderSecureExecution) {
 TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
   for (const bool direct : {false, true}) {
     for (const char* option : {"--report", "--trace"}) {
-      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the wrapper"));
+      SCOPED_TRACE(std::string(option) + (direct ? ", the tool alone" : ", the launcher"));
       scratch s;
       fs::create_directory(s.dir / "real");
       const fs::path target = s.dir / "real" / "target.json";
@@ -315,7 +315,7 @@ TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
 }
 
 // The report and the trace in one file would leave only the report: the
-// wrapper refuses it before the run, however the two paths spell the file.
+// launcher refuses it before the run, however the two paths spell the file.
 TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
   scratch s;
   fs::create_directory(s.dir / "sub");
@@ -337,7 +337,7 @@ TEST(OmptOutput, RefusesOneFileForTheReportAndTheTrace) {
         {.args = {"--report", k.report.string(), "--trace", k.trace.string(), LOADSUM_BINARY},
          .threads = "2",
          .report = false});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "") << "the program ran";
     EXPECT_EQ(r.err, "loadsum-ompt: the report and the trace are the same file, " +
                          fs::canonical(k.file.parent_path()).string() + "/" +
@@ -365,7 +365,7 @@ TEST(OmptOutput, RefusesAnUnwritableFolder) {
   const tool_result r = run_tool(
       {.args = {"--report", target.string(), LOADSUM_BINARY}, .threads = "2", .report = false});
   if (geteuid() != 0) fs::permissions(s.dir, fs::perms::owner_all);
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 125);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "loadsum-ompt: report " + target.string() + ": the folder " + s.dir.string() +
                        " cannot be written\n");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace ompt_test;
 
-// The wrapper's line that names the files of processes other than the first.
+// The launcher's line that names the files of processes other than the first.
 std::string further_files_line(const std::vector<std::string>& files) {
   std::string line = "loadsum-ompt: further processes wrote their own reports and traces: ";
   for (std::size_t i = 0; i < files.size(); ++i) line += (i ? ", " : "") + files[i];
@@ -78,7 +78,7 @@ std::set<double> check_process_files(const fs::path& report_file, const fs::path
   return tids;
 }
 
-// Every process that starts the tool under the wrapper writes files of its
+// Every process that starts the tool under the launcher writes files of its
 // own: a child forked inside or outside a region, and the second of two
 // programs a script runs one after the other. The first writes the given
 // paths, the other the paths with its process id added, which its trace names
@@ -139,13 +139,13 @@ TEST(OmptProcesses, ReportsOfTwoProgramsOnStandardErrorStayWhole) {
   ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   const std::vector<long> ids = ids_printed(r.out);
   ASSERT_EQ(ids.size(), 2u) << r.out;
-  // Every report begins a line with its first member; the wrapper's lines
+  // Every report begins a line with its first member; the launcher's lines
   // are its own.
-  std::vector<std::string> reports, wrapper_lines;
+  std::vector<std::string> reports, launcher_lines;
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("loadsum-ompt: ")) {
-      wrapper_lines.push_back(line + "\n");
+      launcher_lines.push_back(line + "\n");
     } else {
       if (line.starts_with("{\"version\":") || reports.empty()) reports.emplace_back();
       reports.back() += line + "\n";
@@ -157,13 +157,13 @@ TEST(OmptProcesses, ReportsOfTwoProgramsOnStandardErrorStayWhole) {
     ASSERT_NO_THROW(report = read_report(text)) << text.substr(0, 2000);
     EXPECT_EQ(member(report, "regions").size(), 70000u);
   }
-  ASSERT_EQ(wrapper_lines.size(), 1u);
+  ASSERT_EQ(launcher_lines.size(), 1u);
   const bool names_one =
-      wrapper_lines[0] ==
+      launcher_lines[0] ==
           further_files_line({"standard error (process " + std::to_string(ids[0]) + ")"}) ||
-      wrapper_lines[0] ==
+      launcher_lines[0] ==
           further_files_line({"standard error (process " + std::to_string(ids[1]) + ")"});
-  EXPECT_TRUE(names_one) << wrapper_lines[0];
+  EXPECT_TRUE(names_one) << launcher_lines[0];
 }
 
 // A further program whose report is lost fails a run that claims success, as
@@ -324,7 +324,7 @@ TEST(OmptProcesses, ToolAndLauncherAgreeOnTheReport) {
            "runtime is not LLVM's), or its tool could not reach the launcher (from a network "
            "namespace of its own: the tool says so)\n"},
       {"a launcher inside a launcher",
-       {LOADSUM_OMPT_WRAPPER, "--report", "inner.json"},
+       {LOADSUM_OMPT_LAUNCHER, "--report", "inner.json"},
        {"inner.json"},
        "loadsum-ompt: no report was made here: the program ran loadsum-ompt (process N), which "
        "reported on the processes it ran\n"},

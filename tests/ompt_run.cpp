@@ -10,7 +10,7 @@ namespace ompt_test {
 
 std::string gomp_library_path() {
   return "LD_LIBRARY_PATH=" +
-         (fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp").string();
+         (fs::path(LOADSUM_OMPT_LAUNCHER).parent_path() / "ompt-libgomp").string();
 }
 
 std::vector<std::string> tool_environment() {
@@ -22,10 +22,10 @@ tool_result run_tool(tool_run o) {
   const fs::path report_file = dir / "report", trace_file = dir / "trace";
   run_options& p = o.process;
   p.argv = std::move(o.args);
-  if (o.how == launch::wrapper) {
+  if (o.how == launch::launcher) {
     if (o.report) p.argv.insert(p.argv.begin(), {"--report", report_file.string()});
     if (o.trace) p.argv.insert(p.argv.begin(), {"--trace", trace_file.string()});
-    p.argv.insert(p.argv.begin(), LOADSUM_OMPT_WRAPPER);
+    p.argv.insert(p.argv.begin(), LOADSUM_OMPT_LAUNCHER);
   } else {
     if (o.report) p.env.push_back("LOADSUM_OMPT_REPORT=" + report_file.string());
     if (o.trace) p.env.push_back("LOADSUM_OMPT_TRACE=" + trace_file.string());

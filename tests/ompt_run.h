@@ -1,5 +1,5 @@
 // Running a program under the OMPT tool for the tests of tools/ompt: through
-// the build's loadsum-ompt wrapper, or with the tool alone as the wrapper sets
+// the build's loadsum-ompt launcher, or with the tool alone as the launcher sets
 // it up, with the report and trace taken back from files of the test's own;
 // and scratch folders for the cases that look at where those files go.
 #pragma once
@@ -20,16 +20,17 @@ namespace ompt_test {
 
 namespace fs = std::filesystem;
 
-// How the program is started: through the wrapper; with the tool alone, as the
-// wrapper would set it up but without its checks; or as the arguments say.
-enum class launch { wrapper, tool_alone, as_given };
+// How the program is started: through the launcher; with the tool alone, as the
+// launcher would set it up but without its checks; or as the arguments say.
+enum class launch { launcher, tool_alone, as_given };
 
 struct tool_run {
-  std::vector<std::string> args = {};  // the program and its arguments, after the wrapper's options
+  std::vector<std::string> args =
+      {};  // the program and its arguments, after the launcher's options
   std::optional<std::string> threads = {};  // OMP_NUM_THREADS, unset when not given
   bool report = true;                       // the report to a file of the test's own
   bool trace = false;                       // the trace too
-  launch how = launch::wrapper;
+  launch how = launch::launcher;
   run_options process = {};  // everything else; its argv is made here
 };
 
@@ -38,11 +39,11 @@ struct tool_result : run_result {
   std::optional<std::string> trace;   // the trace file, when one was asked for and written
 };
 
-// LD_LIBRARY_PATH as the wrapper sets it for a program built against libgomp,
+// LD_LIBRARY_PATH as the launcher sets it for a program built against libgomp,
 // which then runs on the LLVM runtime; a program it starts keeps it.
 std::string gomp_library_path();
 
-// The environment that has the LLVM runtime load the tool, as the wrapper
+// The environment that has the LLVM runtime load the tool, as the launcher
 // makes it for a program built against either runtime.
 std::vector<std::string> tool_environment();
 

@@ -1,5 +1,5 @@
 // The OMPT tool on real runs of the LLVM OpenMP runtime, through the build's
-// loadsum-ompt wrapper: the structure of loadsum's region as the runtime
+// loadsum-ompt launcher: the structure of loadsum's region as the runtime
 // itself reports it, the tool's counts for a probe program that uses one
 // construct of each kind, and its CPU times when the CPU clock is slow to read.
 #include <gtest/gtest.h>
@@ -298,7 +298,7 @@ TEST(OmptJson, NamesThatAreNotUtf8ReachAStrictReader) {
   fs::create_directory(folder);
   // Copies, not links: the report names the file with every link resolved.
   for (const char* name : {"libomp.so.5", "libgomp.so.1"}) {
-    fs::copy_file(fs::canonical(fs::path(LOADSUM_OMPT_WRAPPER).parent_path() / "ompt-libgomp" /
+    fs::copy_file(fs::canonical(fs::path(LOADSUM_OMPT_LAUNCHER).parent_path() / "ompt-libgomp" /
                                 "libgomp.so.1"),
                   folder / name);
   }

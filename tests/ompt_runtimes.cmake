@@ -23,18 +23,18 @@ if(NOT Python3_FOUND)
   return()
 endif()
 set(_ompt_runtimes_script ${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.py)
-# The parameterised tests read every part of the report; the two wrapper tests
+# The parameterised tests read every part of the report; the two launcher tests
 # depend on how the runtime shuts down and passes signals, and OmptTeams on how
 # it reports a teams construct. Left out: the teams
 # of 147 and 161, which check loadsum's split of the work, not the runtime,
 # and the tests of paths and command lines, which no runtime changes.
 set(_ompt_runtimes_filter
-    "Ompt/*:OmptWrapper.ProgramEndsInsideARegion:OmptWrapper.PassesInterruptAndTerminateOn:OmptTeams.*:-*/team_147:*/team_161")
+    "Ompt/*:LauncherRuns.ProgramEndsInsideARegion:LauncherRuns.PassesInterruptAndTerminateOn:OmptTeams.*:-*/team_147:*/team_161")
 foreach(release 13 14 15 16)
   set(_dir ${CMAKE_BINARY_DIR}/runtimes/${release})
   add_test(NAME ompt_runtime_${release}_line
            COMMAND Python3::Interpreter ${_ompt_runtimes_script} line ${_dir} ${release}
-                   ${LOADSUM_OMPT_WRAPPER} $<TARGET_FILE:loadsum>)
+                   ${LOADSUM_OMPT_LAUNCHER} $<TARGET_FILE:loadsum>)
   set_tests_properties(ompt_runtime_${release}_line PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   if(TARGET ompt_tests)

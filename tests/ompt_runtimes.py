@@ -1,19 +1,19 @@
 """Runs loadsum and the OMPT tool's tests on one LLVM OpenMP runtime unpacked
 into the build folder by tools/ompt/unpack-runtimes.sh (FOLDER/runtimes/N).
 
-usage: ompt_runtimes.py line RUNTIME_DIR RELEASE WRAPPER LOADSUM
+usage: ompt_runtimes.py line RUNTIME_DIR RELEASE LAUNCHER LOADSUM
        ompt_runtimes.py tool RUNTIME_DIR RELEASE OMPT_TESTS [GTEST_FILTER]
 
-  line: loadsum under the wrapper, the runtime chosen once with --runtime and
+  line: loadsum under the launcher, the runtime chosen once with --runtime and
       once through the user's LD_LIBRARY_PATH (the package's own folder, as
       /usr/lib/llvm-N/lib): its exact line, and a report and trace that parse
       strictly and name the runtime the loader really ran (its own account,
       LD_DEBUG=libs) with that runtime's release. A libgomp program that the
-      wrapper runs through a link of its own, removed when it ends, has only
+      launcher runs through a link of its own, removed when it ends, has only
       the report's word for the link's target; the --runtime run shows that
       word true.
   tool: the tool's tests with RUNTIME_DIR first on LD_LIBRARY_PATH, which the
-      wrapper they run keeps.
+      launcher they run keeps.
 
 A missing runtime is a skip (status 77), and a failure under CI (CI set).
 """
@@ -56,19 +56,19 @@ def loaded_runtime(debug_prefix):
     return found.pop()
 
 
-def check_line(runtime_dir, release, wrapper, program):
+def check_line(runtime_dir, release, launcher, program):
     expected = os.path.realpath(os.path.join(runtime_dir, "libomp.so.5"))
     with tempfile.TemporaryDirectory(prefix="ompt-runtimes-") as tmp:
-        wrapper_tmp = os.path.join(tmp, "wrapper")
-        os.mkdir(wrapper_tmp)
+        launcher_tmp = os.path.join(tmp, "launcher")
+        os.mkdir(launcher_tmp)
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith(("OMP_", "LOADSUM_OMPT_", "LD_"))}
-        base["TMPDIR"] = wrapper_tmp
+        base["TMPDIR"] = launcher_tmp
         # An entry that holds nothing goes first: the runtime is found further on.
         user_path = "/nonexistent:" + os.path.dirname(expected)
         ways = {
-            "--runtime": ([wrapper, "--runtime", runtime_dir], base),
-            "LD_LIBRARY_PATH": ([wrapper], dict(base, LD_LIBRARY_PATH=user_path)),
+            "--runtime": ([launcher, "--runtime", runtime_dir], base),
+            "LD_LIBRARY_PATH": ([launcher], dict(base, LD_LIBRARY_PATH=user_path)),
         }
         for way, (command, env) in ways.items():
             where = "runtime %s chosen by %s" % (release, way)
@@ -83,7 +83,7 @@ def check_line(runtime_dir, release, wrapper, program):
             if run.stdout != EXACT_LINE:
                 fail("%s: printed %r, not %r" % (where, run.stdout, EXACT_LINE))
             loaded = loaded_runtime(debug)
-            if way == "--runtime" or not loaded.startswith(wrapper_tmp + "/"):
+            if way == "--runtime" or not loaded.startswith(launcher_tmp + "/"):
                 loaded = os.path.realpath(loaded)
                 if loaded != expected:
                     fail("%s: the loader ran %s, not %s" % (where, loaded, expected))

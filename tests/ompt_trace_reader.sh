@@ -6,8 +6,8 @@
 # tools/ompt/install-trace-reader.sh installs; under CI (CI set) a missing
 # reader is a failure.
 set -u
-usage="usage: sh tests/ompt_trace_reader.sh WRAPPER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
-Runs PROGRAM on a team of TEAM under the OMPT tool (the launcher WRAPPER) and
+usage="usage: sh tests/ompt_trace_reader.sh LAUNCHER BUILD_FOLDER NAME TEAM PROGRAM [ARGUMENT...]
+Runs PROGRAM on a team of TEAM under the OMPT tool (the launcher LAUNCHER) and
 loads its trace, kept in BUILD_FOLDER/reports/ompt-trace-reader/NAME, with the
 reader in BUILD_FOLDER/trace-reader."
 case ${1-} in
@@ -20,7 +20,7 @@ if [ $# -lt 5 ]; then
   echo "$usage" >&2
   exit 2
 fi
-wrapper=$1 build=$2 name=$3 team=$4
+launcher=$1 build=$2 name=$3 team=$4
 shift 4
 here=$(dirname "$0")
 reader=$build/trace-reader
@@ -40,7 +40,7 @@ if [ -n "$missing" ]; then
 fi
 out=$build/reports/ompt-trace-reader/$name
 mkdir -p "$out"
-OMP_NUM_THREADS=$team "$wrapper" --report "$out/report.json" --trace "$out/trace.json" "$@" >"$out/stdout" || {
+OMP_NUM_THREADS=$team "$launcher" --report "$out/report.json" --trace "$out/trace.json" "$@" >"$out/stdout" || {
   echo "ompt_trace_reader: the run under the tool failed" >&2
   exit 1
 }

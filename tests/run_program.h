@@ -117,9 +117,10 @@ struct run_options {
 };
 
 struct run_result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  int holds = 0;    // how often on_hold was called
+  int status = -1;           // exit status, or -1 when the process did not exit normally
+  int signal = 0;            // the signal that ended it, if one did
+  bool core_dumped = false;  // and the system made a core of it
+  int holds = 0;             // how often on_hold was called
   bool timed_out = false;
   std::string out, err;  // what was captured
   // The context switches of the process and of every process it waited for,
@@ -381,6 +382,7 @@ inline void wait_for(child_process& child, const run_options& o, parent_ends& en
   if (ends.err.get() >= 0) read_err();
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  r.core_dumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
   r.nvcsw = usage.ru_nvcsw;
   r.nivcsw = usage.ru_nivcsw;
 }

@@ -169,12 +169,12 @@ def check_program(label, path):
 
 
 def check_tool(build):
-    """The build's OMPT tool wrapper; fails unless it was built."""
-    wrapper = os.path.join(build, "loadsum-ompt")
-    if not os.access(wrapper, os.X_OK):
-        raise Failure(f"{wrapper} is missing: the tool is built when libomp-dev is installed "
+    """The build's OMPT tool launcher; fails unless it was built."""
+    launcher = os.path.join(build, "loadsum-ompt")
+    if not os.access(launcher, os.X_OK):
+        raise Failure(f"{launcher} is missing: the tool is built when libomp-dev is installed "
                       f"and LOADSUM_OMPT is ON")
-    return wrapper
+    return launcher
 
 
 def make_folder(out):
@@ -397,8 +397,8 @@ def gnuplot_string(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-def run_under_tool(wrapper, program, team, report, trace=None, bind=True):
-    """Runs program at this team size under the OMPT tool's wrapper, checks
+def run_under_tool(launcher, program, team, report, trace=None, bind=True):
+    """Runs program at this team size under the OMPT tool's launcher, checks
     that it printed loadsum's line, and returns the tool's report, read from
     the file report (and writes the trace to trace when given)."""
     env = team_env(team, bind)
@@ -406,11 +406,11 @@ def run_under_tool(wrapper, program, team, report, trace=None, bind=True):
         env.pop(var, None)
     if os.path.exists(report):
         os.remove(report)  # one run's report must not pass for the next one's
-    args = [wrapper, "--report", report] + (["--trace", trace] if trace else []) + [program]
+    args = [launcher, "--report", report] + (["--trace", trace] if trace else []) + [program]
     try:
         done = subprocess.run(args, env=env, capture_output=True, text=True)
     except OSError as e:
-        raise Failure(f"cannot run {wrapper}: {e.strerror}") from None
+        raise Failure(f"cannot run {launcher}: {e.strerror}") from None
     name = os.path.basename(program)
     if done.returncode != 0:
         last = (done.stderr.strip().splitlines() or ["no message"])[-1]
@@ -431,11 +431,11 @@ def run_under_tool(wrapper, program, team, report, trace=None, bind=True):
 REPORT_TIMES = {"busy": "busy_wall_s", "wait": "wait_wall_s", "cpu": "busy_cpu_s"}
 
 
-def team_times(wrapper, program, team, report, trace=None, bind=True):
+def team_times(launcher, program, team, report, trace=None, bind=True):
     """Runs program under the tool (run_under_tool) and returns the report's
     runtime and, for each of REPORT_TIMES, the list of every thread's seconds
     by team index, from the report's one region."""
-    data = run_under_tool(wrapper, program, team, report, trace, bind)
+    data = run_under_tool(launcher, program, team, report, trace, bind)
     name = os.path.basename(program)
     regions = data.get("regions")
     regions = regions if isinstance(regions, list) else []

@@ -3,7 +3,7 @@
 against the cost model's prediction.
 
 Runs the built loadsum and the straightforward port (<build>/bench/loadsum_port) under
-the tool loadsum_ompt, through the build's loadsum-ompt wrapper, several times
+the tool loadsum_ompt, through the build's loadsum-ompt launcher, several times
 at each team size, and writes into --out, for each team size T:
 
   busy_T.csv      per thread: its block (s, e: indices j = s+1 .. e), the
@@ -46,7 +46,7 @@ taskset), at least as many as the largest team; the threads are bound, one to
 each CPU (OMP_PROC_BIND=true OMP_PLACES=threads), unless --unbound is given.
 
 The programs run on the LLVM OpenMP runtime: a g++ build's programs through the
-runtime's GNU entry points (the wrapper arranges that), a clang++ build's
+runtime's GNU entry points (the launcher arranges that), a clang++ build's
 directly. Pictures need gnuplot (--no-plot writes the CSV and trace only);
 --replot draws them again from the files of an earlier run in --out, running
 nothing else. Nothing is installed and nothing outside --out is written.
@@ -346,7 +346,7 @@ def main():
     teams = sorted(args.teams or {7, len(cpus)})
     out = args.out or os.path.join(args.build, "reports", "busy")
     benchcli.check_build(p, args.build)
-    wrapper = benchcli.check_tool(args.build)
+    launcher = benchcli.check_tool(args.build)
     programs = {name: benchcli.check_program(name, os.path.join(args.build, rel))
                 for name, rel in PROGRAMS}
     benchcli.need_gnuplot(args.no_plot)
@@ -368,7 +368,7 @@ def main():
                     print(f"team {team}: {name}, run {r + 1} of {args.reps}", file=sys.stderr,
                           flush=True)
                     traced = os.path.join(tmp, f"trace_{r}.json") if name == "loadsum" else None
-                    runtime, times = benchcli.team_times(wrapper, programs[name], team, report,
+                    runtime, times = benchcli.team_times(launcher, programs[name], team, report,
                                                          traced, not args.unbound)
                     for q in QUANTITIES:
                         results[name][q].append(times[q])

@@ -114,7 +114,7 @@ def programs(args, scratch):
         if name in variants:
             p.error(f"--variants: {name!r} given twice")
         benchcli.check_program(f"variant {name}", path)
-        # The tool's wrapper runs loadsum, its report into the scratch folder.
+        # The tool's launcher runs loadsum, its report into the scratch folder.
         argv = [path, "--report", os.path.join(scratch, "report.json"), loadsum] \
             if name == "ompt" else [path]
         variants[name] = (argv, expected_line(path))

@@ -216,7 +216,7 @@ def main():
     teams = args.teams or [2, 4, 7]
 
     benchcli.check_build(p, args.build)
-    wrapper = benchcli.check_tool(args.build)
+    launcher = benchcli.check_tool(args.build)
     program = benchcli.check_program(args.program,
                                      os.path.join(args.build, PROGRAMS[args.program]))
     benchcli.need_gnuplot(args.no_plot)
@@ -238,7 +238,7 @@ def main():
             runs = []
             for r in range(args.runs):
                 print(f"team {team}: run {r + 1} of {args.runs}", file=sys.stderr, flush=True)
-                runs.append(benchcli.team_times(wrapper, program, team, report,
+                runs.append(benchcli.team_times(launcher, program, team, report,
                                                 bind=not args.unbound)[1])
             rows = model_rows(team, sweep, add, runs)
             predicted, measured = ratios(team, rows, runs)

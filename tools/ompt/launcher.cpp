@@ -11,8 +11,10 @@
 // launcher_files (the channel, and the files it brings).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,36 +27,44 @@
 using namespace launcher;
 
 int main(int argc, char** argv) {
-  // Every signal waits, blocked, for supervise; the program gets the mask the
-  // launcher was given.
-  const sigset_t given_mask = block_signals();
   // Standard descriptors the launcher was given closed stay closed for the
   // program; /dev/null holds their numbers here so that nothing of the
-  // launcher's takes them.
+  // launcher's takes them, the signals' descriptor first.
   bool closed[3];
   for (int fd = 0; fd < 3; ++fd) {
     closed[fd] = fcntl(fd, F_GETFD) == -1;
-    if (closed[fd] && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return 2;
+    if (closed[fd] && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) {
+      say("cannot hold the closed descriptor " + std::to_string(fd) +
+          " with /dev/null: " + std::strerror(errno));
+      return status::own_error;
+    }
   }
+  // Every signal waits, blocked, for supervise; the program gets the mask the
+  // launcher was given.
+  const sigset_t given_mask = block_signals();
 
   const tool_location where = locate_tool();
   options o;
   if (const auto status = parse_options(argc, argv, where.gomp_dir, o)) return *status;
-  const std::string program = find_program(argv[o.program]);
-  if (program.empty()) {
-    say(std::string(argv[o.program]) + ": no such executable file");
-    return 127;
+  std::string program;
+  if (const int e = find_program(argv[o.program], program); e != 0) {
+    say(std::string(argv[o.program]) + ": " +
+        (e == ENOENT ? "no such executable file" : std::strerror(e)));
+    return e == ENOENT ? status::not_found : status::cannot_run;
   }
   if (!is_file(where.tool)) {
     say(where.tool + " is missing; build the target loadsum_ompt");
-    return 2;
+    return status::own_error;
   }
 
   run r;
   r.stderr_open = !closed[STDERR_FILENO];
+  r.tool_disabled = tool_disabled();
+  if (r.tool_disabled)
+    say("OMP_TOOL=disabled: the OpenMP runtime starts no tool, so no report is made");
   if (const std::string why = fix_targets(r, o.report, o.trace, o.otf2); !why.empty()) {
     say(why);
-    return 2;
+    return status::own_error;
   }
   gomp_link link;
   std::string library_path;
@@ -62,7 +72,7 @@ int main(int argc, char** argv) {
           program_library_path(o.runtime_dir, where.gomp_dir, link, library_path);
       !why.empty()) {
     say(why);
-    return 2;
+    return status::own_error;
   }
   tell_outer_launcher();
   std::string channel_name;
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
   if (listener < 0) {
     say("cannot open the channel from the tool: " + std::string(std::strerror(errno)));
     link.remove();
-    return 2;
+    return status::own_error;
   }
 
   std::vector<std::string> env = program_environment(where.tool, library_path, channel_name);
@@ -83,11 +93,13 @@ int main(int argc, char** argv) {
   if (const int e = start_program(program, args.data(), envp.data(), given_mask, child); e != 0) {
     say(program + ": " + std::strerror(e));
     link.remove();
-    return e == ENOENT ? 127 : 126;
+    return e == ENOENT ? status::not_found : status::cannot_run;
   }
   const int status = supervise(r, listener, child);
   close(listener);
   link.remove();
   write_archives(r);
-  return verdict(r, program, status);
+  const int exit_status = verdict(r, program, status);
+  if (WIFSIGNALED(status)) die_like(WTERMSIG(status));
+  return exit_status;
 }

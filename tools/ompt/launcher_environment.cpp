@@ -1,6 +1,7 @@
 #include "launcher_environment.h"
 
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,23 +69,36 @@ tool_location locate_tool() {
 }
 
 // A name with a slash is a path; any other is looked up in each folder of PATH
-// in turn (an empty entry is the current folder).
-std::string find_program(const std::string& name) {
-  const auto runnable = [](const std::string& p) {
-    return is_file(p) && access(p.c_str(), X_OK) == 0;
+// in turn (an empty entry is the current folder), and one that exists but
+// cannot be run is passed over for a later one.
+int find_program(const std::string& name, std::string& path) {
+  const auto look = [&](const std::string& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return ENOENT;
+    if (!S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) return EACCES;
+    path = p;
+    return 0;
   };
-  if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  const std::string rest = path != nullptr ? path : "";
+  if (name.find('/') != std::string::npos) return look(name);
+  const char* given = std::getenv("PATH");
+  const std::string rest = given != nullptr ? given : "";
+  int e = ENOENT;
   for (std::size_t from = 0;;) {
     const std::size_t colon = rest.find(':', from);
     std::string dir =
         rest.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     if (dir.empty()) dir.push_back('.');
-    if (runnable(dir + "/" + name)) return dir + "/" + name;
-    if (colon == std::string::npos) return "";
+    const int found = look(dir + "/" + name);
+    if (found == 0) return 0;
+    if (found == EACCES) e = EACCES;
+    if (colon == std::string::npos) return e;
     from = colon + 1;
   }
+}
+
+bool tool_disabled() {
+  const char* given = std::getenv(variables::omp_tool);
+  return given != nullptr && strcasecmp(given, "disabled") == 0;
 }
 
 void gomp_link::remove() const {
@@ -150,16 +164,17 @@ std::vector<std::string> program_environment(const std::string& tool,
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool dropped = false;
-    for (const char* name :
-         {variables::library_path, variables::omp_tool, variables::omp_tool_libraries,
-          variables::report, variables::trace, variables::channel}) {
+    for (const char* name : {variables::library_path, variables::omp_tool_libraries,
+                             variables::report, variables::trace, variables::channel}) {
       dropped = dropped || entry.rfind(set(name, ""), 0) == 0;
     }
     if (!dropped) env.push_back(entry);
   }
   env.push_back(set(variables::library_path, library_path));
-  env.push_back(set(variables::omp_tool, "enabled"));
-  env.push_back(set(variables::omp_tool_libraries, tool));
+  // The tool starts the user's tools after it, as the runtime would have.
+  const char* theirs = std::getenv(variables::omp_tool_libraries);
+  env.push_back(set(variables::omp_tool_libraries,
+                    theirs != nullptr && *theirs != '\0' ? tool + ":" + theirs : tool));
   env.push_back(set(variables::channel, channel_name));
   return env;
 }

@@ -85,7 +85,7 @@ void end_file(run& r, process& p, bool is_report) {
     const int e = r.stderr_open ? write_all(STDERR_FILENO, f.text) : EBADF;
     ok = e == 0;
     if (!ok && r.stderr_open)
-      say(std::string("cannot write the report to standard error: ") + std::strerror(e));
+      say(std::string("cannot write the report to standard error: ") + safe_file::cause(e));
     if (ok && !p.main)
       r.further += (r.further.empty() ? "" : ", ") + std::string("standard error (process ") +
                    std::to_string(p.pid) + ")";
@@ -97,7 +97,7 @@ void end_file(run& r, process& p, bool is_report) {
       say(std::string("cannot write the ") + what +
           (p.main ? "" : " of process " + std::to_string(p.pid)) + " to " +
           (p.main ? f.where.given : safe_file::path_of(f.where)) + ": " +
-          (e == EEXIST ? "another file took its name during the run" : std::strerror(e)));
+          (e == EEXIST ? "another file took its name during the run" : safe_file::cause(e)));
     } else if (!p.main) {
       r.further += (r.further.empty() ? "" : ", ") + safe_file::path_of(f.where);
     }

@@ -47,7 +47,8 @@ struct run {
   std::vector<process> processes;
   std::vector<std::pair<pid_t, int>> ended;  // the launcher's children that ended, and how
   bool main_taken = false, stderr_open = true;
-  std::string further;  // the further processes' files, for one line
+  bool tool_disabled = false;  // OMP_TOOL=disabled: the runtime starts no tool
+  std::string further;         // the further processes' files, for one line
   bool failed_report = false, failed_trace = false, failed_otf2 = false, short_of = false;
 };
 

@@ -1,15 +1,20 @@
 #include "launcher_options.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "launcher_environment.h"
 #include "launcher_files.h"
+#include "launcher_supervise.h"
 #include "otf2_archive.h"
+#include "safe_file.h"
 #include "variables.h"
 
 namespace launcher {
@@ -44,17 +49,23 @@ const char usage_text[] =
     "run names.\n"
     "\n"
     "The program's output is its own, and so is the exit status when the program\n"
-    "fails. When it exits 0 but a file of any process, or a report on standard\n"
-    "error, could not be written, or the tool recorded less than the run did,\n"
-    "loadsum-ompt says so and exits 3. Every signal sent to loadsum-ompt is passed\n"
-    "on to the program, and loadsum-ompt ends when it and every process it left\n"
-    "behind have, with the program's status (128 + the signal when a signal ended\n"
-    "it). A program that calls exit inside a parallel region gets the report of its\n"
+    "fails. Every signal sent to loadsum-ompt is passed on to the program, and\n"
+    "loadsum-ompt ends when it and every process it left behind have, with the\n"
+    "program's status; when a signal ended the program, loadsum-ompt ends by that\n"
+    "signal too (without a core dump of its own). Its own statuses:\n"
+    "  3    the program exited 0, but a file of any process, or a report on standard\n"
+    "       error, could not be written, or the tool recorded less than the run did\n"
+    "  125  a bad option or output path, or the launcher itself failed\n"
+    "  126  PROGRAM was found but cannot be run\n"
+    "  127  PROGRAM was not found\n"
+    "A program that calls exit inside a parallel region gets the report of its\n"
     "run so far; one ended by _exit or a signal, or one that runs another through\n"
     "exec before its runtime shuts down, gets none, and loadsum-ompt says which and\n"
     "exits 3 if it claimed success.\n"
     "A program that never starts the LLVM OpenMP runtime makes no report;\n"
-    "loadsum-ompt says so in one line and keeps the program's status.\n"
+    "loadsum-ompt says so in one line and keeps the program's status. Under\n"
+    "OMP_TOOL=disabled the runtime starts no tool: loadsum-ompt says so and makes no\n"
+    "report. The user's OMP_TOOL_LIBRARIES stays, after the tool.\n"
     "\n"
     "The LLVM OpenMP runtime is the libomp.so.5 the loader finds: the first on\n"
     "LD_LIBRARY_PATH, which is kept, else the system's. --runtime DIR puts DIR, the\n"
@@ -69,19 +80,34 @@ const char usage_text[] =
 
 }  // namespace
 
+namespace {
+
+// Standard error took no more and a signal ended the wait: nothing more is
+// written there.
+bool stderr_given_up = false;
+
+}  // namespace
+
 void say(const std::string& text) {
-  const std::string line = "loadsum-ompt: " + text + "\n";
-  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  if (!stderr_given_up) write_all(STDERR_FILENO, "loadsum-ompt: " + text + "\n");
 }
 
+// A reader that takes nothing must not keep the launcher from a signal: each
+// write waits for room, as much as a pipe takes at once, with the signals.
 int write_all(int fd, const std::string& text) {
+  if (fd == STDERR_FILENO && stderr_given_up) return EPIPE;
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return errno;
+    pollfd wait[] = {{fd, POLLOUT, 0}, {signal_fd(), POLLIN, 0}};
+    if (poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
+    if (wait[1].revents != 0 && !take_signals()) {
+      if (fd == STDERR_FILENO) stderr_given_up = true;
+      return EINTR;
     }
+    if (wait[0].revents == 0) continue;
+    const int e = safe_file::write_all(fd, text.data() + done,
+                                       std::min<std::size_t>(text.size() - done, PIPE_BUF));
+    if (e != 0) return e;
+    done += std::min<std::size_t>(text.size() - done, PIPE_BUF);
   }
   return 0;
 }
@@ -99,50 +125,50 @@ std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_
     if (a == "--report" || a == "--trace" || a == "--otf2") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         say(a + (a == "--otf2" ? " needs a folder name" : " needs a file name"));
-        return 2;
+        return status::own_error;
       }
       (a == "--report" ? o.report : a == "--trace" ? o.trace : o.otf2) = argv[++i];
     } else if (a == "--runtime") {
       if (i + 1 >= argc || !is_file(std::string(argv[i + 1]) + "/libomp.so.5")) {
         say("--runtime needs a folder that holds libomp.so.5");
-        return 2;
+        return status::own_error;
       }
       // Absolute, so that the link made for a libgomp program leads to it.
       o.runtime_dir = real_path(argv[++i]);
       if (o.runtime_dir.find(':') != std::string::npos) {
         say("--runtime " + std::string(argv[i]) +
             ": a folder whose path holds ':' cannot go on LD_LIBRARY_PATH");
-        return 2;
+        return status::own_error;
       }
     } else if (a == "-h" || a == "--help") {
       const std::string text = usage_text + gomp_dir +
                                "\nThe report names the runtime that ran: its file and release.\n";
-      return write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
+      return write_all(STDOUT_FILENO, text) == 0 ? 0 : status::own_error;
     } else if (a == "--") {
       ++i;
       break;
     } else if (a.size() > 1 && a[0] == '-') {
       say("unknown option " + a + " (see loadsum-ompt --help)");
-      return 2;
+      return status::own_error;
     } else {
       break;
     }
   }
   if (i >= argc) {
     write_all(STDERR_FILENO, usage_text + gomp_dir + "\n");
-    return 2;
+    return status::own_error;
   }
   if (!o.otf2.empty() && *otf2_archive::missing != '\0') {
     say(std::string("--otf2 needs a loadsum-ompt built with libotf2 and nlohmann-json; install ") +
         otf2_archive::missing + " and build it again");
-    return 2;
+    return status::own_error;
   }
   o.program = i;
   return std::nullopt;
 }
 
-int verdict(const run& r, const std::string& program, int status) {
-  const int program_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+int verdict(const run& r, const std::string& program, int how) {
+  const int program_status = WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how);
 
   bool any = false, lost = false;
   for (const process& p : r.processes) {
@@ -157,17 +183,18 @@ int verdict(const run& r, const std::string& program, int status) {
           " but wrote no report there: it " + cause(r, p));
     }
   }
+  if (!any && r.tool_disabled) return program_status;
   for (const process& p : r.processes) {
     if (any || !p.nested) continue;
     say("no report was made here: the program ran loadsum-ompt (process " + std::to_string(p.pid) +
         "), which reported on the processes it ran");
     return program_status;
   }
-  if (!any && WIFSIGNALED(status)) {
+  if (!any && WIFSIGNALED(how)) {
     // The LLVM runtime stops a program it cannot start in, short of
     // descriptors or memory, before it starts the tool.
-    say("no report was made: " + program + " was ended by signal " +
-        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+    say("no report was made: " + program + " was ended by signal " + std::to_string(WTERMSIG(how)) +
+        " (" + strsignal(WTERMSIG(how)) +
         ") without starting the LLVM OpenMP runtime's tool interface (it uses no OpenMP, or the "
         "runtime stopped it before the tool started, as it does with no descriptor left)");
     return program_status;
@@ -186,16 +213,16 @@ int verdict(const run& r, const std::string& program, int status) {
   if (!failed.empty()) {
     if (program_status == 0) {
       say("the program succeeded, but the tool could not write its " + failed + "; exit status 3");
-      return 3;
+      return status::files_failed;
     }
     say("the tool could not write its " + failed + "; the program's exit status " +
         std::to_string(program_status) + " stands");
   }
   if (r.short_of && program_status == 0 && failed.empty()) {
     say("the program succeeded, but the tool recorded less than the run did; exit status 3");
-    return 3;
+    return status::files_failed;
   }
-  return (lost || r.short_of) && program_status == 0 ? 3 : program_status;
+  return (lost || r.short_of) && program_status == 0 ? status::files_failed : program_status;
 }
 
 }  // namespace launcher

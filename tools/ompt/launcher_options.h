@@ -9,9 +9,19 @@ namespace launcher {
 
 struct run;
 
-// One message on standard error, in one write.
+// The launcher's own exit statuses, apart from the program's, as env(1) and
+// timeout(1) have them.
+namespace status {
+inline constexpr int files_failed = 3;  // the program succeeded, its files did not
+inline constexpr int own_error = 125;   // the launcher's own failure, or a mistake of the user's
+inline constexpr int cannot_run = 126;  // the program was found but could not be run
+inline constexpr int not_found = 127;   // no program of that name
+}  // namespace status
+
+// One message on standard error.
 void say(const std::string& text);
-// Every byte of text to fd; errno, or 0.
+// Every byte of text to fd; 0, errno, safe_file::no_progress, or EINTR when a
+// signal that ends a process came while fd took no more (see take_signals).
 int write_all(int fd, const std::string& text);
 
 struct options {
@@ -26,7 +36,8 @@ struct options {
 std::optional<int> parse_options(int argc, char** argv, const std::string& gomp_dir, options& o);
 
 // The launcher's exit status for a run whose program ended with wait status
-// status, and what it says of the run's reports.
+// status, and what it says of the run's reports: 128 + the signal for a
+// program a signal ended, which the launcher then dies by (see die_like).
 int verdict(const run& r, const std::string& program, int status);
 
 }  // namespace launcher

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,15 @@ std::vector<pid_t> children_left() {
   return v;
 }
 
+// What take_signals needs of the run: none before the program starts.
+struct {
+  int signals = -1;  // every signal, blocked, read here
+  run* r = nullptr;
+  pid_t child = 0;
+  bool child_done = false;
+  int status = 0;  // the program's wait status once it is done
+} watched;
+
 bool left_behind() {
   siginfo_t info{};
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
@@ -33,7 +43,58 @@ sigset_t block_signals() {
   sigset_t all, given_mask;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &given_mask);
+  watched.signals = signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK);
   return given_mask;
+}
+
+int signal_fd() { return watched.signals; }
+
+bool take_signals() {
+  bool ending = false;
+  signalfd_siginfo s;
+  while (read(watched.signals, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) {
+    const int sig = static_cast<int>(s.ssi_signo);
+    if (sig == SIGCHLD) {
+      // The program, or a process it left behind, which came to the launcher
+      // as the subreaper.
+      int st = 0;
+      for (pid_t ended; watched.r != nullptr && (ended = waitpid(-1, &st, WNOHANG)) > 0;) {
+        watched.r->ended.push_back({ended, st});
+        if (ended == watched.child) {
+          watched.status = st;
+          watched.child_done = true;
+        }
+      }
+      continue;
+    }
+    // Its own writes' SIGPIPE and SIGXFSZ are the launcher's alone.
+    if (static_cast<pid_t>(s.ssi_pid) == getpid() && s.ssi_code == SI_USER) continue;
+    const bool stops = sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+    ending = ending || !(stops || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH);
+    if (watched.r == nullptr) {
+      // No program yet: the signal is the launcher's own.
+      if (stops) kill(getpid(), SIGSTOP);
+      if (ending) die_like(sig);
+      continue;
+    }
+    // A signal the terminal sent the program's process group reached the
+    // program too, but a hangup reaches the session leader alone.
+    const pid_t child = watched.child;
+    const bool to_group = s.ssi_code == SI_KERNEL && !watched.child_done &&
+                          getpgid(child) == getpgrp() && !(sig == SIGHUP && getsid(0) == getpid());
+    if (!to_group) {
+      if (!watched.child_done) {
+        kill(child, sig);
+      } else {
+        for (const pid_t left : children_left()) kill(left, sig);
+        for (const process& p : watched.r->processes) {
+          if (!p.closed) kill(p.peer, sig);
+        }
+      }
+    }
+    if (stops) kill(getpid(), SIGSTOP);
+  }
+  return !ending;
 }
 
 int start_program(const std::string& program, char* const* args, char* const* envp,
@@ -61,21 +122,17 @@ int start_program(const std::string& program, char* const* args, char* const* en
 }
 
 int supervise(run& r, int listener, pid_t child) {
-  sigset_t all;
-  sigfillset(&all);
-  const int signals = signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK);
-  int status = 0;
-  bool child_done = false;
-  const pid_t group = getpgrp();
+  watched.r = &r;
+  watched.child = child;
   for (;;) {
-    std::vector<pollfd> watch = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pollfd> watch = {{watched.signals, POLLIN, 0}, {listener, POLLIN, 0}};
     std::vector<process*> by_slot;
     for (process& p : r.processes) {
       if (p.closed) continue;
       watch.push_back({p.fd, POLLIN, 0});
       by_slot.push_back(&p);
     }
-    if (child_done && by_slot.empty() && !left_behind()) {
+    if (watched.child_done && by_slot.empty() && !left_behind()) {
       // The last connections, made just before the end, are read too.
       accept_all(r, listener);
       bool open = false;
@@ -88,42 +145,26 @@ int supervise(run& r, int listener, pid_t child) {
     for (std::size_t k = 0; k < by_slot.size(); ++k) {
       if (watch[k + 2].revents != 0) receive(r, *by_slot[k]);
     }
-    if (watch[0].revents == 0) continue;
-    signalfd_siginfo s;
-    while (read(signals, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) {
-      const int sig = static_cast<int>(s.ssi_signo);
-      if (sig == SIGCHLD) {
-        // The program, or a process it left behind, which came to the
-        // launcher as the subreaper.
-        int st = 0;
-        for (pid_t ended; (ended = waitpid(-1, &st, WNOHANG)) > 0;) {
-          r.ended.push_back({ended, st});
-          if (ended == child) {
-            status = st;
-            child_done = true;
-          }
-        }
-        continue;
-      }
-      // Its own writes' SIGPIPE and SIGXFSZ are the launcher's alone; a signal
-      // the terminal sent the program's process group reached the program too.
-      if (static_cast<pid_t>(s.ssi_pid) == getpid() && s.ssi_code == SI_USER) continue;
-      const bool to_group = s.ssi_code == SI_KERNEL && !child_done && getpgid(child) == group;
-      if (!to_group) {
-        if (!child_done) {
-          kill(child, sig);
-        } else {
-          for (const pid_t left : children_left()) kill(left, sig);
-          for (const process& p : r.processes) {
-            if (!p.closed) kill(p.peer, sig);
-          }
-        }
-      }
-      if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) kill(getpid(), SIGSTOP);
-    }
+    if (watch[0].revents != 0) take_signals();
   }
-  close(signals);
-  return status;
+  watched.r = nullptr;
+  return watched.status;
+}
+
+void die_like(int sig) {
+  // Not dumpable, so that no core pattern makes a core of the launcher's;
+  // the limit too, as timeout(1) sets it.
+  prctl(PR_SET_DUMPABLE, 0);
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &core);
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
 }
 
 }  // namespace launcher

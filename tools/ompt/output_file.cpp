@@ -126,7 +126,7 @@ void write_to_file(const char* what, void (*write_out)(std::FILE*), const safe_f
     handover::without_write_signals(&write_file, &job);
     if (job.error != 0) {
       why = job.error == EEXIST ? "another file took its name during the run"
-                                : std::strerror(job.error);
+                                : safe_file::cause(job.error);
     }
   }
   if (!why.empty()) say_cannot(what, job.shown, why);
@@ -171,14 +171,7 @@ void write_report_at_once(void* result) {
   write_report(m);
   e = std::fflush(m) != 0 || std::ferror(m) != 0 ? ENOMEM : 0;
   std::fclose(m);
-  for (std::size_t done = 0; e == 0 && done < b.size;) {
-    const ssize_t n = write(STDERR_FILENO, b.data + done, b.size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      e = errno;
-    }
-  }
+  if (e == 0) e = safe_file::write_all(STDERR_FILENO, b.data, b.size);
   std::free(b.data);
 }
 
@@ -233,7 +226,7 @@ void write_files() {
     if (e != 0 && !stderr_closed) {
       const std::string line =
           std::string("loadsum_ompt: cannot write the report to standard error: ") +
-          std::strerror(e);
+          safe_file::cause(e);
       handover::say(line.c_str());
     }
   } catch (const std::bad_alloc&) {

@@ -158,16 +158,20 @@ int begin(const target& t, writing& w) {
       return EEXIST;
     }
   }
-  int e = make_twin(
-      t.name,
-      [&](const std::string& name) {
-        // A new file gets the umask's mode from open; a replaced file's mode
-        // and owner are given below, before anything is written into it.
-        w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      t.exists ? 0600 : 0666);
-        return w.fd < 0 ? errno : 0;
-      },
-      w.temporary);
+  // An anonymous file where the file system makes one, so that nothing of it
+  // stays if the process is killed before it is put in place; else a named
+  // twin. Its name in /proc/self/fd is how it is linked in place.
+  const int mode = t.exists ? 0600 : 0666;
+  int e = access("/proc/self/fd", X_OK) == 0 ? 0 : ENOENT;
+  if (e == 0) w.fd = openat(w.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (e != 0 || w.fd < 0)
+    e = make_twin(
+        t.name,
+        [&](const std::string& name) {
+          w.fd = openat(w.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+          return w.fd < 0 ? errno : 0;
+        },
+        w.temporary);
   if (e == 0 && t.exists) {
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
@@ -195,16 +199,27 @@ int make_twin(const std::string& name, const std::function<int(const std::string
   return e;
 }
 
-void put(writing& w, const char* data, std::size_t n) {
-  while (w.error == 0 && n > 0) {
-    const ssize_t done = write(w.fd, data, n);
+int write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(fd, data, n);
     if (done > 0) {
       data += done;
       n -= static_cast<std::size_t>(done);
-    } else if (done < 0 && errno != EINTR) {
-      w.error = errno;
+    } else if (done == 0) {
+      return no_progress;
+    } else if (errno != EINTR) {
+      return errno;
     }
   }
+  return 0;
+}
+
+std::string cause(int e) {
+  return e == no_progress ? "a write made no progress" : std::strerror(e);
+}
+
+void put(writing& w, const char* data, std::size_t n) {
+  if (w.error == 0) w.error = write_all(w.fd, data, n);
 }
 
 void abandon(writing& w) {
@@ -217,10 +232,32 @@ void abandon(writing& w) {
 int finish(const target& t, writing& w) {
   int e = w.error;
   if (e == 0 && fsync(w.fd) != 0) e = errno;
-  if (close(w.fd) != 0 && e == 0) e = errno;
-  w.fd = -1;
   // The file goes where the path led at the start, or nowhere.
   if (e == 0 && !folder_in_place(t)) e = ENOENT;
+  if (e == 0 && w.temporary.empty()) {
+    // The anonymous file gets a name: a new one at once, since linkat takes
+    // no name that exists; else a twin's, named only until it is renamed
+    // onto the target below.
+    const std::string self = "/proc/self/fd/" + std::to_string(w.fd);
+    const auto link_as = [&](const std::string& name) {
+      return linkat(AT_FDCWD, self.c_str(), w.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
+    };
+    if (!t.exists) {
+      e = link_as(t.name);
+      const bool closed = e == 0 && close(w.fd) == 0;
+      if (e == 0 && !closed) {
+        e = errno;
+        unlinkat(w.folder, t.name.c_str(), 0);
+      }
+      if (e == 0) w.fd = -1;
+      abandon(w);
+      return e;
+    }
+    e = make_twin(t.name, link_as, w.temporary);
+  }
+  if (close(w.fd) != 0 && e == 0) e = errno;
+  w.fd = -1;
   if (e == 0 && t.exists) {
     // Only the file that was there at the start is replaced.
     struct stat st;

@@ -79,6 +79,14 @@ int finish(const target& t, writing& w);
 // Removes the temporary twin without putting it in place.
 void abandon(writing& w);
 
+// The error of a write(2) that returned 0 for bytes asked: it would never end.
+inline constexpr int no_progress = -1;
+// Writes every byte of data to fd, again after a short write or EINTR; 0, the
+// errno of the write that failed, or no_progress.
+int write_all(int fd, const char* data, std::size_t n);
+// What an error of these writes means, for a message.
+std::string cause(int e);
+
 // The name of a further process's file for a name: ".pid" before the last
 // dot that is not the first character, else at the end.
 std::string with_pid(const std::string& name, long pid);

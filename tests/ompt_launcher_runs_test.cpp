@@ -1,4 +1,4 @@
-// The loadsum-ompt wrapper: where the report goes by default, the status it
+// The loadsum-ompt launcher: where the report goes by default, the status it
 // exits with, the signals and standard input it passes on, programs that end
 // inside a region, limits that leave the tool no room, bad command lines.
 #include <fcntl.h>
@@ -24,7 +24,7 @@ using namespace ompt_test;
 
 // Without --report the report goes to standard error and standard output is
 // the program's alone.
-TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
+TEST(LauncherRuns, ReportsOnStandardErrorByDefault) {
   const tool_result r = run_tool({.args = {LOADSUM_BINARY}, .threads = "2", .report = false});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " 200002912\n");
@@ -34,12 +34,12 @@ TEST(OmptWrapper, ReportsOnStandardErrorByDefault) {
 
 // A report that cannot be written to standard error fails the run as a file
 // would: the program's output and run are whole, the status is 3.
-TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
+TEST(LauncherRuns, FailsWhenStandardErrorTakesNoReport) {
   for (const char* redirect : {"2>&-", "2>/dev/full"}) {
     SCOPED_TRACE(redirect);
     const tool_result r =
         run_tool({.args = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                           LOADSUM_OMPT_WRAPPER, LOADSUM_BINARY},
+                           LOADSUM_OMPT_LAUNCHER, LOADSUM_BINARY},
                   .threads = "2",
                   .report = false,
                   .how = launch::as_given});
@@ -49,20 +49,18 @@ TEST(OmptWrapper, FailsWhenStandardErrorTakesNoReport) {
   }
 }
 
-// INT and TERM sent to the wrapper reach the program, which ends by that
-// signal; the wrapper then exits as sh reports such an end, 128 + the signal.
-TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
-  const struct {
-    int signal;
-    int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+// INT and TERM sent to the launcher reach the program, which ends by that
+// signal; the launcher then ends by the same signal, so that its caller (a
+// shell's loop, a Python script) sees what it would see without it.
+TEST(LauncherRuns, PassesInterruptAndTerminateOn) {
+  const struct { int signal; } cases[] = {{SIGINT}, {SIGTERM}};
   for (const auto& k : cases) {
     SCOPED_TRACE(strsignal(k.signal));
     pid_t program = 0;
-    // The program is the wrapper's child once that child runs sleep; the
-    // signal goes to the wrapper alone.
-    const auto signal_the_wrapper = [&](pid_t wrapper) {
-      const std::string w = std::to_string(wrapper);
+    // The program is the launcher's child once that child runs sleep; the
+    // signal goes to the launcher alone.
+    const auto signal_the_launcher = [&](pid_t launcher) {
+      const std::string w = std::to_string(launcher);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       while (program == 0 && std::chrono::steady_clock::now() < deadline) {
         std::ifstream children("/proc/" + w + "/task/" + w + "/children");
@@ -71,29 +69,29 @@ TEST(OmptWrapper, PassesInterruptAndTerminateOn) {
         }
         if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      kill(wrapper, k.signal);
+      kill(launcher, k.signal);
     };
     // Every signal starts with its default action, as from a terminal,
     // whatever the test itself inherited ignored.
-    const run_result r = run_program({.argv = {LOADSUM_OMPT_WRAPPER, "sleep", "3600"},
-                                      .on_start = signal_the_wrapper,
+    const run_result r = run_program({.argv = {LOADSUM_OMPT_LAUNCHER, "sleep", "3600"},
+                                      .on_start = signal_the_launcher,
                                       .deadline = std::chrono::minutes(2)});
     EXPECT_NE(program, 0) << "the program did not start";
-    EXPECT_EQ(r.status, k.status) << "ended by signal " << r.signal;
-    // The wrapper waited for the program, which is gone, not left running.
+    EXPECT_EQ(r.signal, k.signal) << "exited " << r.status;
+    // The launcher waited for the program, which is gone, not left running.
     if (program != 0) {
       const bool gone = kill(program, 0) == -1 && errno == ESRCH;
-      EXPECT_TRUE(gone) << "the program " << program << " outlived the wrapper";
+      EXPECT_TRUE(gone) << "the program " << program << " outlived the launcher";
       if (!gone) kill(program, SIGKILL);
     }
   }
 }
 
-// The program, run in the background of the wrapper's sh, still reads the
-// wrapper's standard input, not /dev/null.
-TEST(OmptWrapper, PassesStandardInputOn) {
+// The program, run in the background of the launcher's sh, still reads the
+// launcher's standard input, not /dev/null.
+TEST(LauncherRuns, PassesStandardInputOn) {
   const tool_result r =
-      run_tool({.args = {"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_WRAPPER},
+      run_tool({.args = {"/bin/sh", "-c", "echo hello | \"$0\" cat", LOADSUM_OMPT_LAUNCHER},
                 .threads = "2",
                 .report = false,
                 .how = launch::as_given});
@@ -105,7 +103,7 @@ TEST(OmptWrapper, PassesStandardInputOn) {
 // never shuts down, but exit() runs the tool's destructor, which writes the
 // report of the run so far and the run succeeds; _exit() runs nothing, so
 // there is no report, and a run that claims success is failed.
-TEST(OmptWrapper, ProgramEndsInsideARegion) {
+TEST(LauncherRuns, ProgramEndsInsideARegion) {
   const struct {
     const char* mode;
     int status;
@@ -145,7 +143,7 @@ TEST(OmptWrapper, ProgramEndsInsideARegion) {
 // program still runs; the report holds the run's counts, no regions, the
 // reason is on standard error, and the run that claimed success fails, as the
 // report has less than the run did.
-TEST(OmptWrapper, RunsOnWhenTheRecordsCannotBeReserved) {
+TEST(LauncherRuns, RunsOnWhenTheRecordsCannotBeReserved) {
   const tool_result r = run_tool(
       {.args = {LOADSUM_BINARY}, .threads = "2", .process = {.address_space = rlim_t{160} << 20}});
   EXPECT_EQ(r.status, 3) << r.err;
@@ -164,7 +162,7 @@ TEST(OmptWrapper, RunsOnWhenTheRecordsCannotBeReserved) {
 // The program fails and so does the report: the program's status stands, and
 // both failures are told. Standard output is /dev/full; the report is larger
 // than the file-size limit, with SIGXFSZ ignored as the program inherits it.
-TEST(OmptWrapper, KeepsTheProgramsStatusWhenTheReportFailsToo) {
+TEST(LauncherRuns, KeepsTheProgramsStatusWhenTheReportFailsToo) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0) << std::strerror(errno);
   const fs::path dir = make_temp_dir("loadsum-ompt-both");
@@ -186,16 +184,16 @@ TEST(OmptWrapper, KeepsTheProgramsStatusWhenTheReportFailsToo) {
   fs::remove_all(dir);
 }
 
-// Mistakes on the command line end the wrapper with a message and no run.
-TEST(OmptWrapper, RefusesBadCommandLines) {
+// Mistakes on the command line end the launcher with a message and no run.
+TEST(LauncherRuns, RefusesBadCommandLines) {
   const struct {
     std::vector<std::string> args;
     int status;
     const char* message;
   } cases[] = {
-      {{}, 2, "usage: loadsum-ompt"},
-      {{"--report"}, 2, "loadsum-ompt: --report needs a file name\n"},
-      {{"--frobnicate", LOADSUM_BINARY}, 2, "loadsum-ompt: unknown option --frobnicate"},
+      {{}, 125, "usage: loadsum-ompt"},
+      {{"--report"}, 125, "loadsum-ompt: --report needs a file name\n"},
+      {{"--frobnicate", LOADSUM_BINARY}, 125, "loadsum-ompt: unknown option --frobnicate"},
       {{"/nonexistent/program"},
        127,
        "loadsum-ompt: /nonexistent/program: no such executable file\n"},
