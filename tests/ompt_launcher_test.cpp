@@ -1081,7 +1081,7 @@ TEST(LauncherOtf2, RefusesBeforeTheRun) {
     args.insert(args.end(), {"/bin/echo", "ran"});
     const auto before = s.names(s.dir);
     const run_result r = launch(args);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "") << "the program ran";
     EXPECT_EQ(r.err, "loadsum-ompt: " + in_dir(s.dir, k.message) + "\n");
     EXPECT_EQ(s.names(s.dir), before);

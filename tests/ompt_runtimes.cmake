@@ -28,8 +28,12 @@ set(_ompt_runtimes_script ${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.py)
 # it reports a teams construct. Left out: the teams
 # of 147 and 161, which check loadsum's split of the work, not the runtime,
 # and the tests of paths and command lines, which no runtime changes.
-set(_ompt_runtimes_filter
-    "Ompt/*:LauncherRuns.ProgramEndsInsideARegion:LauncherRuns.PassesInterruptAndTerminateOn:OmptTeams.*:-*/team_147:*/team_161")
+# Also left out: the program that closes its descriptors and then fills them,
+# which LLVM 16's runtime meets with an assertion of its own
+# (temp_reg_status_file_name) and then never ends.
+set(_ompt_runtimes_filter "Ompt/*:OmptTeams.*:-*/team_147:*/team_161:*/closes_and_fills")
+set(_ompt_runtimes_launcher_filter
+    "LauncherRuns.ProgramEndsInsideARegion:LauncherRuns.PassesInterruptAndTerminateOn")
 foreach(release 13 14 15 16)
   set(_dir ${CMAKE_BINARY_DIR}/runtimes/${release})
   add_test(NAME ompt_runtime_${release}_line
@@ -37,11 +41,18 @@ foreach(release 13 14 15 16)
                    ${LOADSUM_OMPT_LAUNCHER} $<TARGET_FILE:loadsum>)
   set_tests_properties(ompt_runtime_${release}_line PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
-  if(TARGET ompt_tests)
-    add_test(NAME ompt_runtime_${release}_tool
-             COMMAND Python3::Interpreter ${_ompt_runtimes_script} tool ${_dir} ${release}
-                     $<TARGET_FILE:ompt_tests> ${_ompt_runtimes_filter})
-    set_tests_properties(ompt_runtime_${release}_tool PROPERTIES
-      SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
-  endif()
+  foreach(suite IN ITEMS tool:ompt_tests:_ompt_runtimes_filter
+                         launcher:ompt_launcher_tests:_ompt_runtimes_launcher_filter)
+    string(REPLACE ":" ";" suite "${suite}")
+    list(GET suite 0 name)
+    list(GET suite 1 program)
+    list(GET suite 2 filter)
+    if(TARGET ${program})
+      add_test(NAME ompt_runtime_${release}_${name}
+               COMMAND Python3::Interpreter ${_ompt_runtimes_script} tool ${_dir} ${release}
+                       $<TARGET_FILE:${program}> ${${filter}})
+      set_tests_properties(ompt_runtime_${release}_${name} PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
+    endif()
+  endforeach()
 endforeach()
