@@ -43,6 +43,11 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
       SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   endif()
 
+  # libfaketime, which the package faketime installs with no name a linker
+  # looks for.
+  find_file(LOADSUM_LIBFAKETIME libfaketime.so.1
+            PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime NO_DEFAULT_PATH)
+
   # One file per suite, as tools/ompt has one per job; ompt_run and
   # ompt_report_check hold what the suites share.
   add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
@@ -57,6 +62,7 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
     OMPT_PROBE_BINARY="$<TARGET_FILE:ompt_probe>"
     OMPT_FORK_PROBE_BINARY="$<TARGET_FILE:ompt_fork_probe>"
     SLOW_CPU_CLOCK_LIBRARY="$<TARGET_FILE:slow_cpu_clock>"
+    LIBFAKETIME="${LOADSUM_LIBFAKETIME}"
     LOADSUM_OMPT_WRAPPER="${LOADSUM_OMPT_WRAPPER}")
   add_dependencies(ompt_tests loadsum loadsum_ompt ompt_probe ompt_fork_probe slow_cpu_clock)
   # The tool loaded into the tests' own processes reads the made-up wall clock

@@ -264,10 +264,6 @@ TEST(LauncherHostile, KeepsModeAndOwner) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.other && geteuid() != 0) {
-      std::cout << "skipped: " << k.name << ": only root can give a file to another user\n";
-      continue;
-    }
     scratch s;
     const fs::path file = s.dir / "r.json";
     fs::path given = file;
@@ -275,7 +271,14 @@ TEST(LauncherHostile, KeepsModeAndOwner) {
       write_file(file, "old");
       chmod(file.c_str(), k.mode);
       if (k.other) {
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        // Tried, not judged by the user id: root in a user namespace is
+        // refused (EPERM), and there nobody may not be mapped (EINVAL).
+        if (chown(file.c_str(), 65534, 65534) != 0) {
+          ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+          std::cout << "skipped: " << k.name << ": cannot give a file to nobody here ("
+                    << std::strerror(errno) << ")\n";
+          continue;
+        }
         given = s.dir / "link";
         fs::create_symlink(file, given);
       }

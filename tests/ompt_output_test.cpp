@@ -183,8 +183,13 @@ TEST(OmptOutput, ToolAloneRefusesWhatIsNotARegularFile) {
 // stays the link it is. Run in a mount namespace of its own over a copy of
 // /dev, so that a tool that wrongly replaced the link replaces the copy's.
 TEST(OmptOutput, NeverReplacesDevStdout) {
-  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
   scratch dev;
+  // Tried, not judged by the user id: root in a user namespace may not make
+  // a device (EPERM).
+  if (mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+    GTEST_SKIP() << "cannot make a device for a /dev of its own here: " << std::strerror(errno);
+  }
   for (const auto& [name, target] :
        std::vector<std::pair<const char*, const char*>>{{"stdin", "/proc/self/fd/0"},
                                                         {"stdout", "/proc/self/fd/1"},
@@ -192,8 +197,6 @@ TEST(OmptOutput, NeverReplacesDevStdout) {
                                                         {"fd", "/proc/self/fd"}}) {
     fs::create_symlink(target, dev.dir / name);
   }
-  ASSERT_EQ(mknod((dev.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
-      << std::strerror(errno);
   fs::create_directory(dev.dir / "shm");
   fs::permissions(dev.dir / "shm", fs::perms::all | fs::perms::sticky_bit);
   // Every mount is in a namespace of the run's own, made private first;

@@ -4,6 +4,7 @@
 // construct of each kind, and its CPU times when the CPU clock is slow to read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -141,6 +142,30 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
   EXPECT_GE(slowed, 1u * team * c.regions) << r.err;
   check_regions(report, c.regions, team);
   check_switches(report, r);
+}
+
+// Under libfaketime, as reproducible builds run their tests: it shifts the
+// clock ids of pthread_getcpuclockid and not CLOCK_THREAD_CPUTIME_ID, and
+// what it takes over (fstat among them) is torn down before the runtime calls
+// finalize. The run still gets its report, with CPU times within wall times.
+TEST(ProbeUnderFaketime, KeepsCpuTimesAndTheReport) {
+  if (!fs::exists(LIBFAKETIME)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "libfaketime, which CI installs, is missing";
+    GTEST_SKIP() << "libfaketime is not installed (the package faketime)";
+  }
+  const struct {
+    const char* program;
+    int regions;
+  } cases[] = {{OMPT_PROBE_BINARY, 2}, {LOADSUM_BINARY, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.program);
+    const tool_result r =
+        run_tool({.args = {k.program, "two_regions"},
+                  .threads = std::to_string(probe_team),
+                  .process = {.env = {std::string("LD_PRELOAD=") + LIBFAKETIME, "FAKETIME=+1d"}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    check_regions(read_report(r), k.regions, probe_team);
+  }
 }
 
 // An explicit barrier, and a taskwait inside the region, come between a

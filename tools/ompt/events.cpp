@@ -66,6 +66,12 @@ clockid_t cpu_clock() {
   return my_cpu_clock;
 }
 
+// This thread's CPU time, through the clock id other threads read it by too,
+// so that a library that shifts some clock ids and not others (libfaketime
+// shifts those of pthread_getcpuclockid alone) shifts every reading of one
+// thread alike and its differences stay true.
+std::uint64_t cpu_ns() { return read_clock(cpu_clock()); }
+
 std::int32_t tid() {
   if (my_tid == 0) my_tid = static_cast<std::int32_t>(gettid());
   return my_tid;

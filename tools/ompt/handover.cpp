@@ -6,13 +6,13 @@
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -24,16 +24,25 @@ namespace loadsum_ompt::handover {
 namespace {
 
 int fd = -1;
-ino_t fd_ino = 0;  // the socket's inode, to know it is still the tool's
+std::uint64_t fd_cookie = 0;  // the socket's cookie, to know it is still the tool's
 std::FILE* stream = nullptr;
 char kind = channel::report;
 // One packet: its kind byte, then the stream's buffer.
 char packet[1 + channel::payload_max];
 
+// The socket's cookie, unique to it while the system runs; 0 when the
+// descriptor is none. Asked of the kernel, not through fstat, which a
+// preloaded library may take over and, at shutdown, have torn down
+// (libfaketime does, before the runtime calls finalize).
+std::uint64_t cookie_of(int d) {
+  std::uint64_t c = 0;
+  socklen_t size = sizeof c;
+  return getsockopt(d, SOL_SOCKET, SO_COOKIE, &c, &size) == 0 ? c : 0;
+}
+
 // Sends one packet, whole; false when it cannot.
 bool send_packet(char k, const char* data, std::size_t n) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != fd_ino) return false;
+  if (fd < 0 || cookie_of(fd) != fd_cookie) return false;
   packet[0] = k;
   if (data != packet + 1) std::memmove(packet + 1, data, n);
   for (;;) {
@@ -76,13 +85,11 @@ bool connect_channel() {
     return false;
   }
   const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  struct stat st;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || fstat(fd, &st) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || (fd_cookie = cookie_of(fd)) == 0) {
     close(fd);
     fd = -1;
     return false;
   }
-  fd_ino = st.st_ino;
   // The program's name as the system knows it, which exec changes.
   char name_now[17] = {};
   prctl(PR_GET_NAME, name_now);

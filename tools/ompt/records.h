@@ -34,7 +34,6 @@ inline std::uint64_t read_clock(clockid_t clock) {
 }
 
 inline std::uint64_t now_ns() { return read_clock(CLOCK_MONOTONIC); }
-inline std::uint64_t cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
 
 extern std::uint64_t tool_start_ns;  // the origin of every time in the report and trace
 
