@@ -6,6 +6,7 @@
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,10 +35,13 @@ char packet[1 + channel::payload_max];
 // descriptor is none. Asked of the kernel, not through fstat, which a
 // preloaded library may take over and, at shutdown, have torn down
 // (libfaketime does, before the runtime calls finalize).
+// qemu-user refuses SO_COOKIE (EINVAL): there the socket's inode stands in.
 std::uint64_t cookie_of(int d) {
   std::uint64_t c = 0;
   socklen_t size = sizeof c;
-  return getsockopt(d, SOL_SOCKET, SO_COOKIE, &c, &size) == 0 ? c : 0;
+  if (getsockopt(d, SOL_SOCKET, SO_COOKIE, &c, &size) == 0) return c;
+  struct stat st;
+  return errno == EINVAL && fstat(d, &st) == 0 ? st.st_ino : 0;
 }
 
 // Sends one packet, whole; false when it cannot.
