@@ -65,7 +65,7 @@ copy() {
 # qemu-user's program for the Debian architecture $1.
 qemu_for() {
   local cpu
-  cpu=$(dpkg-architecture -a "$1" -qDEB_HOST_GNU_CPU 2>/dev/null) || return 1
+  cpu=$(dpkg-architecture -f -a "$1" -qDEB_HOST_GNU_CPU 2>/dev/null) || return 1
   case $cpu in
     i?86) cpu=i386 ;;
     powerpc64le) cpu=ppc64le ;;

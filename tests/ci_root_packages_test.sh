@@ -5,9 +5,10 @@
 # the archive and dpkg rather than against a second list: every package is of
 # that architecture or names it, and the cross compiler its
 # crossbuild-essential brings (apt-cache) is the one for the architecture's GNU
-# type (dpkg-architecture). qemu_for names an installed qemu-user program.
+# type (dpkg-architecture, its own values whatever a package build exported).
+# qemu_for names an installed qemu-user program.
 # Skipped (77) where apt knows no crossbuild-essential package (no package
-# lists).
+# lists) or qemu-user is not installed (a package build's machine).
 set -euo pipefail
 lib=$1
 run=$2
@@ -23,10 +24,14 @@ apt-cache show crossbuild-essential-arm64 >/dev/null 2>&1 || {
   echo "apt knows no crossbuild-essential-arm64: no package lists"
   exit 77
 }
+command -v qemu-aarch64 >/dev/null || {
+  echo "qemu-user is not installed"
+  exit 77
+}
 failures=0
 for arch in $arches; do
   problems=()
-  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  triplet=$(dpkg-architecture -f -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   essential=
   for p in $(root_packages "$arch"); do
     case $p in
