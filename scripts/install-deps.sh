@@ -15,9 +15,9 @@ check_packages="libgtest-dev libomp-dev nlohmann-json3-dev python3"
 test_packages="$check_packages libbenchmark-dev hyperfine gnuplot-nox"
 package_packages="build-essential $check_packages man-db mandoc dpkg-dev debhelper file lintian"
 ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3 autopkgtest diffoscope faketime"
-# The build root of the other architectures' packages, and the tracked files
-# .ci/packages copies.
-ci_packages="$ci_packages mmdebstrap git"
+# The build root of the other architectures' packages, the tracked files
+# .ci/packages copies, and fakeroot for debian/rules binary run directly.
+ci_packages="$ci_packages mmdebstrap git fakeroot"
 # Debian 12's other C++ compilers (g++ is g++-12, clang++ is clang++-14); the
 # clang ones build against libomp-dev's LLVM 14 OpenMP runtime.
 ci_packages="$ci_packages g++-11 clang-13 clang-15 clang-16"
@@ -51,7 +51,7 @@ usage: sh scripts/install-deps.sh build|test|package|ci
            compilers for arm64, armel, armhf, i386, mips64el, ppc64el, riscv64
            and s390x and qemu-user, pyflakes for the scripts, nodejs
            and npm for the OMPT tool's third-party trace reader, and
-           autopkgtest, diffoscope, faketime, git and mmdebstrap (the other
+           autopkgtest, diffoscope, faketime, fakeroot, git and mmdebstrap (the other
            architectures' packages are built in a root of their own) for the
            packages' checks
 Installs only the missing ones, with --no-install-recommends, and no
