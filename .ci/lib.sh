@@ -47,8 +47,9 @@ root_packages() {
   done
 }
 
-# The tracked files of the tree at $root as they are in the working tree (a
-# deleted one left out), one per line.
+# The tracked files of the tree at $root (the caller's) as they are in the
+# working tree (a deleted one left out), one per line.
+# shellcheck disable=SC2154
 tracked() {
   (cd "$root" && git ls-files --cached | while IFS= read -r f; do
     [[ -e $f || -L $f ]] && printf '%s\n' "$f"
