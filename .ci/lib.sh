@@ -13,23 +13,78 @@ first_error() {
   { grep -i -m 1 -A 2 error "$1" || tail -n 1 "$1"; } | tr -s ' \n' ' '
 }
 
+# The steps' times, one "NAME SECONDS" line each, and the time the script
+# started, for step_table.
+steps=
+ci_start=$SECONDS
+
+# Runs the command $2..., named $1, and records its time; its failure stops the
+# calling script, whether or not the caller's errexit is in force.
+step() {
+  local name=$1 t=$SECONDS
+  shift
+  echo "== $name"
+  "$@" || fail "$name failed"
+  steps+="$name $((SECONDS - t))"$'\n'
+  echo "== $name: $((SECONDS - t)) s"
+}
+
+# Every step's time and the total from the start, as a table.
+step_table() {
+  printf '%s' "$steps" | awk '{ t = $NF; $NF = ""; printf "%-44s %6d s\n", $0, t }'
+  printf '%-44s %6d s\n' "total (from the first line)" $((SECONDS - ci_start))
+}
+
+# The packages a build root adds for a cross build for each ARCH, as Debian's
+# cross builders do besides the Build-Depends: the cross compilers (named by
+# the architecture; they bring binutils and the -cross runtimes) and the
+# target's own C and C++ development files, from which dpkg-shlibdeps reads the
+# target's libraries.
+root_packages() {
+  local arch
+  for arch in "$@"; do
+    printf '%s ' "crossbuild-essential-$arch" "libc-dev:$arch" "libstdc++-dev:$arch"
+  done
+}
+
+# The tracked files of the tree at $root (the caller's) as they are in the
+# working tree (a deleted one left out), one per line.
+# shellcheck disable=SC2154
+tracked() {
+  (cd "$root" && git ls-files --cached | while IFS= read -r f; do
+    [[ -e $f || -L $f ]] && printf '%s\n' "$f"
+  done)
+}
+
+# A copy of them in the folder $1, written with the umask $2.
+copy() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  tracked | (cd "$root" && tar --verbatim-files-from -T - -cf -) | (umask "$2" && tar -C "$1" -xf -)
+}
+
+# qemu-user's program for the Debian architecture $1.
+qemu_for() {
+  local cpu
+  cpu=$(dpkg-architecture -f -a "$1" -qDEB_HOST_GNU_CPU 2>/dev/null) || return 1
+  case $cpu in
+    i?86) cpu=i386 ;;
+    powerpc64le) cpu=ppc64le ;;
+  esac
+  echo "qemu-$cpu"
+}
+
 # Runs the workflow preset $1 of the project in the current folder (configure,
 # build and test as CMakePresets.json says) and its time; stops the calling
 # script when a step fails or no such preset exists, whether or not the
 # caller's errexit is in force.
 run_workflow() {
-  local t=$SECONDS
-  echo "== $1"
-  cmake --workflow --preset "$1" || fail "workflow preset $1 failed"
-  echo "== $1: $((SECONDS - t)) s"
+  step "$1" cmake --workflow --preset "$1"
 }
 
 # Runs the command line $2, named $1, with sh as a reader of the README would;
 # the status of its && list is the status of the first step that failed, and
 # stops the calling script.
 run_line() {
-  local t=$SECONDS
-  echo "== $1"
-  sh -c "$2" || fail "$1 failed: $2"
-  echo "== $1: $((SECONDS - t)) s"
+  step "$1" sh -c "$2"
 }

@@ -10,11 +10,17 @@ set -eu
 
 # One line per mode: what the mode adds to the ones it builds on.
 build_packages="cmake make g++"
-test_packages="libgtest-dev libbenchmark-dev libomp-dev nlohmann-json3-dev python3 hyperfine gnuplot-nox"
-# The launcher's OTF2 archive, and the readers its tests check it with.
-test_packages="$test_packages libopen-trace-format2-dev otf2-tools python3-otf2"
-package_packages="man-db mandoc dpkg-dev debhelper file lintian"
+# The packages' Build-Depends that dh_auto_test needs, beside the tests'; the
+# launcher's OTF2 archive needs libopen-trace-format2-dev.
+check_packages="libgtest-dev libomp-dev libopen-trace-format2-dev nlohmann-json3-dev python3"
+test_packages="$check_packages libbenchmark-dev hyperfine gnuplot-nox"
+# The readers the OTF2 archive's tests check it with.
+test_packages="$test_packages otf2-tools python3-otf2"
+package_packages="build-essential $check_packages man-db mandoc dpkg-dev debhelper file lintian"
 ci_packages="clang libclang-rt-14-dev llvm-14 qemu-user pyflakes3 autopkgtest diffoscope faketime"
+# The build root of the other architectures' packages, the tracked files
+# .ci/packages copies, and fakeroot for debian/rules binary run directly.
+ci_packages="$ci_packages mmdebstrap git fakeroot"
 # Debian 12's other C++ compilers (g++ is g++-12, clang++ is clang++-14); the
 # clang ones build against libomp-dev's LLVM 14 OpenMP runtime.
 ci_packages="$ci_packages g++-11 clang-13 clang-15 clang-16"
@@ -24,22 +30,6 @@ for triplet in aarch64-linux-gnu arm-linux-gnueabi arm-linux-gnueabihf i686-linu
   mips64el-linux-gnuabi64 powerpc64le-linux-gnu riscv64-linux-gnu s390x-linux-gnu; do
   ci_packages="$ci_packages g++-$triplet"
 done
-# A cross build of the Debian packages for ARCH: its cross compiler, and the
-# target's own libraries through multiarch, whose symbols files dpkg-shlibdeps
-# reads for the package's Depends.
-cross_packages() {
-  case $1 in
-    arm64) triplet=aarch64-linux-gnu ;;
-    armel) triplet=arm-linux-gnueabi ;;
-    armhf) triplet=arm-linux-gnueabihf ;;
-    i386) triplet=i686-linux-gnu ;;
-    mips64el) triplet=mips64el-linux-gnuabi64 ;;
-    ppc64el) triplet=powerpc64le-linux-gnu ;;
-    s390x) triplet=s390x-linux-gnu ;;
-    *) return 1 ;;
-  esac
-  echo "g++-$triplet libc6:$1 libgcc-s1:$1 libstdc++6:$1 libgomp1:$1"
-}
 # node and npm, for the third-party trace reader (a node that comes with its
 # own npm needs no Debian npm).
 ci_packages="$ci_packages nodejs"
@@ -47,7 +37,7 @@ command -v npm >/dev/null 2>&1 || ci_packages="$ci_packages npm"
 
 usage() {
   cat <<'EOF'
-usage: sh scripts/install-deps.sh build|test|package|ci|cross ARCH...
+usage: sh scripts/install-deps.sh build|test|package|ci
   build    cmake, make and g++ (g++ brings libgomp, GCC's OpenMP runtime)
   test     build, plus GoogleTest, Google Benchmark, the LLVM OpenMP runtime
            (libomp-dev, whose headers include omp-tools.h for OMPT tools),
@@ -55,47 +45,30 @@ usage: sh scripts/install-deps.sh build|test|package|ci|cross ARCH...
            python3, hyperfine and gnuplot-nox for the scripts and their tests,
            and libopen-trace-format2-dev (loadsum-ompt --otf2) with otf2-tools
            and python3-otf2, the readers its tests check the archive with
-  package  build, plus what installing, reading the manual pages and building
-           and checking the Debian packages need: man-db (man), mandoc,
-           dpkg-dev (dpkg-buildpackage, dpkg-shlibdeps), debhelper, file and
-           lintian (the packages' build dependencies: debian/control)
+  package  build, plus what building, checking and installing the Debian
+           packages need: build-essential and the Build-Depends of debian/control
+           (libgtest-dev, libomp-dev, libopen-trace-format2-dev,
+           nlohmann-json3-dev, python3), man-db (man), mandoc, dpkg-dev
+           (dpkg-buildpackage, dpkg-shlibdeps), debhelper, file and lintian
   ci       test and package, plus clang, its sanitizer runtimes and llvm-14
            (llvm-symbolizer, which names the race check's variables), g++-11,
            clang-13, clang-15 and clang-16 (Debian 12's other C++ compilers), the cross
            compilers for arm64, armel, armhf, i386, mips64el, ppc64el, riscv64
            and s390x and qemu-user, pyflakes for the scripts, nodejs
            and npm for the OMPT tool's third-party trace reader, and
-           autopkgtest, diffoscope and faketime for the packages' checks
-  cross    for each ARCH (arm64 armel armhf i386 mips64el ppc64el s390x) its
-           cross compiler and, as ARCH packages through multiarch (added with
-           dpkg --add-architecture where missing), libc6, libgcc-s1,
-           libstdc++6 and libgomp1
-Installs only the missing ones, with --no-install-recommends.
+           autopkgtest, diffoscope, faketime, fakeroot, git and mmdebstrap (the other
+           architectures' packages are built in a root of their own) for the
+           packages' checks
+Installs only the missing ones, with --no-install-recommends, and no
+package of another architecture.
 EOF
 }
 
-arches=
-if [ $# -gt 1 ] && [ "$1" = cross ]; then
-  shift
-  wanted=
-  for arch in "$@"; do
-    p=$(cross_packages "$arch") || {
-      usage >&2
-      exit 2
-    }
-    wanted="$wanted $p"
-  done
-  arches=$*
-  set -- cross
-elif [ $# -ne 1 ]; then
+if [ $# -ne 1 ]; then
   usage >&2
   exit 2
 fi
 case $1 in
-  cross) [ -n "$arches" ] || {
-    usage >&2
-    exit 2
-  } ;;
   build) wanted=$build_packages ;;
   test) wanted="$build_packages $test_packages" ;;
   package) wanted="$build_packages $package_packages" ;;
@@ -117,6 +90,7 @@ fi
 
 missing=
 for p in $wanted; do
+  case " $missing " in *" $p "*) continue ;; esac
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing="$missing $p"
 done
@@ -151,9 +125,6 @@ echo "install-deps: installing $missing"
 # $missing and $as_root are split into words on purpose.
 # shellcheck disable=SC2086
 if ! {
-  for arch in $arches; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" || $as_root dpkg --add-architecture "$arch" || exit 1
-  done &&
   $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
     $as_root env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends $missing

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The runners of .ci/lib.sh, called as .ci/run calls them (errexit on), on a
-# copy of a project whose presets fail at configure, build or test: each of
-# those stops the caller with a non-zero status, as does a preset that does
-# not exist, and a good preset lets it go on.
+# Usage: ci_workflow_test.sh LIB_SH FIXTURE_DIR
+# The runners of .ci/lib.sh, called as .ci/run calls them (errexit and
+# pipefail on) and by callers with fewer options, on a copy of a project whose
+# presets fail at configure, build or test: each of those stops the caller with
+# a non-zero status whatever its options, as does a preset that does not
+# exist, and a good preset lets it go on.
 set -euo pipefail
 usage="usage: bash tests/ci_workflow_test.sh LIB_SH FIXTURE_DIR
 Runs the runners of LIB_SH (.ci/lib.sh) on a copy of FIXTURE_DIR
@@ -36,25 +38,29 @@ cases=(
   "stops|run_line|build line|$(line build-fails)"
   "stops|run_line|test line|$(line test-fails)"
 )
+# The callers' shell options: .ci/run's, and without pipefail or errexit.
+callers=("set -euo pipefail" "set -eu" "set -u")
 failures=0
-for case in "${cases[@]}"; do
-  IFS='|' read -r -a args <<<"$case"
-  want=${args[0]}
-  rm -rf "$tmp/build"
-  status=0
-  (cd "$tmp" && bash -c 'set -euo pipefail; . "$0"; "$@"; echo "went on"' "$lib" "${args[@]:1}") \
-    >"$tmp/log" 2>&1 || status=$?
-  went_on=false
-  grep -qx 'went on' "$tmp/log" && went_on=true
-  if [[ $want == passes ]] && ((status == 0)) && $went_on; then
-    got=$want
-  elif [[ $want == stops ]] && ((status != 0)) && ! $went_on; then
-    got=$want
-  else
-    got="status $status, went on: $went_on"
-    failures=$((failures + 1))
-    sed 's/^/    /' "$tmp/log"
-  fi
-  echo "${args[1]} ${args[2]}: expected: $want; got: $got"
+for options in "${callers[@]}"; do
+  for case in "${cases[@]}"; do
+    IFS='|' read -r -a args <<<"$case"
+    want=${args[0]}
+    rm -rf "$tmp/build"
+    status=0
+    (cd "$tmp" && bash -c "$options"'; . "$0"; "$@"; echo "went on"' "$lib" "${args[@]:1}") \
+      >"$tmp/log" 2>&1 || status=$?
+    went_on=false
+    grep -qx 'went on' "$tmp/log" && went_on=true
+    if [[ $want == passes ]] && ((status == 0)) && $went_on; then
+      got=$want
+    elif [[ $want == stops ]] && ((status != 0)) && ! $went_on; then
+      got=$want
+    else
+      got="status $status, went on: $went_on"
+      failures=$((failures + 1))
+      sed 's/^/    /' "$tmp/log"
+    fi
+    echo "$options: ${args[1]} ${args[2]}: expected: $want; got: $got"
+  done
 done
 ((failures == 0))

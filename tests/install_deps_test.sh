@@ -42,14 +42,6 @@ cat >"$stubs/apt-get" <<'EOF'
 echo "$*" >>"$STUB_LOG"
 exit "${STUB_APT_STATUS:-0}"
 EOF
-cat >"$stubs/dpkg" <<'EOF'
-#!/bin/sh
-# dpkg --print-foreign-architectures: STUB_FOREIGN; dpkg --add-architecture: logged.
-case $1 in
-  --print-foreign-architectures) for a in $STUB_FOREIGN; do echo "$a"; done ;;
-  *) echo "dpkg $*" >>"$STUB_LOG" ;;
-esac
-EOF
 cat >"$stubs/sudo" <<'EOF'
 #!/bin/sh
 if [ "$STUB_SUDO" = refuse ]; then
@@ -81,7 +73,7 @@ check() {
   : >"$tmp/apt.log"
   local status=0
   PATH=$bin STUB_MISSING=$missing STUB_UID=$uid STUB_SUDO=$sudo STUB_APT_STATUS=$apt_status \
-    STUB_FOREIGN=${STUB_FOREIGN-} STUB_LOG=$tmp/apt.log /bin/sh "$script" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+    STUB_LOG=$tmp/apt.log /bin/sh "$script" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
   local problems=() stream
   for stream in out:"$want_out" err:"$want_err" apt.log:"$want_log"; do
     local file=$tmp/${stream%%:*} pattern
@@ -127,16 +119,12 @@ check ci-has-package "$all"      0    "lintian man-db g++" ok 0    0 \
   '^install-deps: installing g\+\+ man-db lintian\n$' '^$' '^update -q\ninstall -y -q --no-install-recommends g\+\+ man-db lintian\n$' ci
 check apt-fails      "$all"      0    "mandoc"         ok     100  1  '^install-deps: installing mandoc\n$' \
   'install-deps: apt-get could not install: mandoc\n$' '^update -q\n$' package
-# cross: an unknown or no architecture is a usage error; a missing one is added
-# before apt-get updates, one already there is not added again.
-check cross-unknown  "$all"      0    ""               ok     0    2  '^$'          "$usage_line" '^$'         cross riscv64
-check cross-none     "$all"      0    ""               ok     0    2  '^$'          "$usage_line" '^$'         cross
-check cross-adds-arch "$all dpkg" 0   "libc6:s390x"    ok     0    0 \
-  '^install-deps: installing libc6:s390x\n$' '^$' \
-  '^dpkg --add-architecture s390x\nupdate -q\ninstall -y -q --no-install-recommends libc6:s390x\n$' cross s390x
-STUB_FOREIGN="armel s390x" check cross-has-arch "$all dpkg" 0 "libgomp1:armel" ok 0 0 \
-  '^install-deps: installing libgomp1:armel\n$' '^$' \
-  '^update -q\ninstall -y -q --no-install-recommends libgomp1:armel\n$' cross armel
+# A package two modes share is asked for once; cross-building needs no mode of
+# its own (.ci/packages builds in a root), so cross is no mode.
+check ci-once        "$all"      0    "libgtest-dev build-essential" ok 0 0 \
+  '^install-deps: installing libgtest-dev build-essential\n$' '^$' \
+  '^update -q\ninstall -y -q --no-install-recommends libgtest-dev build-essential\n$' ci
+check cross-gone     "$all"      0    ""               ok     0    2  '^$'          "$usage_line" '^$'         cross arm64
 
 if ((failures)); then
   echo "$failures case(s) failed"
