@@ -255,7 +255,7 @@ TEST(OmptOutput, WritesNoFileUnderSecureExecution) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string why =
       ": the program runs with rights its user lacks (secure execution), and the tool writes no "
-      "file with them\n";
+      "file under them\n";
   EXPECT_EQ(r.err, "loadsum_ompt: cannot write the trace to " + trace.string() + why +
                        "loadsum_ompt: cannot write the report to " + victim.string() + why);
   EXPECT_EQ(slurp(victim), earlier);

@@ -53,7 +53,7 @@ void fix_paths() {
   if (getauxval(AT_SECURE) != 0) {
     const char* why =
         "the program runs with rights its user lacks (secure execution), and the "
-        "tool writes no file with them";
+        "tool writes no file under them";
     given.report.given = to_stderr ? "" : report;
     given.trace.given = with_trace ? trace : "";
     given.report_refused = given.trace_refused = why;
