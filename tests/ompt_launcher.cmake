@@ -33,8 +33,12 @@ else()
       LauncherHostile.LimitsNeverEndTheProgram LauncherHostile.ReportOnStandardErrorIsWholeOrFails
       LauncherHostile.NamesWhyThereIsNoReport LauncherRuns.RunsOnWhenTheRecordsCannotBeReserved
       LauncherWriteTakesNothing.* LauncherOtf2.FurtherProcessesWriteTheirOwn)
+  # Under ThreadSanitizer the archive's file-size case passes the launcher's
+  # limit on to the instrumented probe, which dies inside the sanitizer's own
+  # runtime (SIGBUS, "nested bug").
   if(LOADSUM_SANITIZER STREQUAL "thread")
-    list(APPEND _launcher_left_out LauncherRuns.ReportsOnStandardErrorByDefault
+    list(APPEND _launcher_left_out LauncherOtf2.WholeOrNotAtAll
+         LauncherRuns.ReportsOnStandardErrorByDefault
          LauncherRuns.FailsWhenStandardErrorTakesNoReport
          LauncherRuns.KeepsTheProgramsStatusWhenTheReportFailsToo)
   endif()
