@@ -23,14 +23,16 @@ add_dependencies(ompt_launcher_tests loadsum loadsum-ompt loadsum_ompt ompt_laun
 # and no library preloaded into an instrumented program can come before its
 # runtime, so those cases are left out; and under ThreadSanitizer, loadsum's
 # own data is ordered by the runtime in ways it cannot see without Archer
-# (see ompt.cmake), so the runs of loadsum are too.
+# (see ompt.cmake), so the runs of loadsum are too. LeakSanitizer cannot stop
+# the threads of a process in a process-id namespace of its own and reports
+# leaks that are none, so the fork in one is left out too.
 if(LOADSUM_SANITIZER STREQUAL "")
   loadsum_discover_tests(ompt_launcher_tests LABELS ompt PROPERTIES TIMEOUT 600)
 else()
   set(_launcher_left_out
       LauncherHostile.LimitsNeverEndTheProgram LauncherHostile.ReportOnStandardErrorIsWholeOrFails
       LauncherHostile.NamesWhyThereIsNoReport LauncherRuns.RunsOnWhenTheRecordsCannotBeReserved
-      LauncherWriteTakesNothing.*)
+      LauncherWriteTakesNothing.* LauncherOtf2.FurtherProcessesWriteTheirOwn)
   if(LOADSUM_SANITIZER STREQUAL "thread")
     list(APPEND _launcher_left_out LauncherRuns.ReportsOnStandardErrorByDefault
          LauncherRuns.FailsWhenStandardErrorTakesNoReport
