@@ -64,7 +64,7 @@ void add_bytes(run& r, process& p, bool is_report, const char* data, std::size_t
   if (f.done) return;
   if (!f.begun) place(r, p, f, is_report);
   if (f.refused) return;
-  if (r.keep_bytes) f.bytes.append(data, n);
+  if (r.with_otf2) f.bytes.append(data, n);  // the archive is made from them
   if (is_report && !r.to_file) {
     f.text.append(data, n);
   } else if (is_report || r.with_trace) {
@@ -142,7 +142,6 @@ std::string fix_targets(run& r, const std::string& report, const std::string& tr
   r.to_file = !report.empty();
   r.with_trace = !trace.empty();
   r.with_otf2 = !otf2.empty();
-  r.want_trace = r.keep_bytes = r.with_otf2;
   for (const auto& [given, t, what] :
        {std::tuple{&report, &r.report, "report"}, std::tuple{&trace, &r.trace, "trace"},
         std::tuple{&otf2, &r.otf2, "OTF2 archive"}}) {
@@ -298,7 +297,7 @@ void accept_all(run& r, int listener) {
     }
     // What the process is to send, before it sends anything.
     const char wants[] = {channel::wants, channel::want_trace};
-    send(fd, wants, r.with_trace || r.want_trace ? 2 : 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(fd, wants, r.with_trace || r.with_otf2 ? 2 : 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     process p;
     p.fd = fd;
     p.peer = who.pid;

@@ -40,9 +40,6 @@ struct process {
 struct run {
   safe_file::target report, trace, otf2;
   bool to_file = false, with_trace = false, with_otf2 = false;
-  // The trace asked of every process even with no trace file, and each
-  // process's report and trace bytes kept, for the OTF2 archive.
-  bool want_trace = false, keep_bytes = false;
   std::vector<safe_file::target> taken;  // every file the run writes or has written
   std::vector<process> processes;
   std::vector<std::pair<pid_t, int>> ended;  // the launcher's children that ended, and how
