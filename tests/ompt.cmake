@@ -92,16 +92,23 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   find_file(LOADSUM_LIBFAKETIME libfaketime.so.1
             PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime NO_DEFAULT_PATH)
 
-  # One file per suite, as tools/ompt has one per job; ompt_run and
-  # ompt_report_check hold what the suites share.
+  # What the tool's test programs share, compiled once for both: running a
+  # program under the tool (ompt_run) and checking its report
+  # (ompt_report_check).
+  add_library(ompt_test_support STATIC ompt_run.cpp ompt_report_check.cpp)
+  target_link_libraries(ompt_test_support PUBLIC loadsum_build_rules nlohmann_json::nlohmann_json
+                                                 GTest::gtest)
+  target_compile_definitions(ompt_test_support PRIVATE
+    LOADSUM_OMPT_LAUNCHER="${LOADSUM_OMPT_LAUNCHER}"
+    LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>")
+
+  # One file per suite, as tools/ompt has one per job.
   # The JSON writer is also tested in process, built from its source.
-  add_executable(ompt_tests ompt_run.cpp ompt_report_check.cpp ompt_runs_test.cpp
-                            ompt_bookkeeping_test.cpp ompt_output_test.cpp
+  add_executable(ompt_tests ompt_runs_test.cpp ompt_bookkeeping_test.cpp ompt_output_test.cpp
                             ompt_processes_test.cpp ompt_json_test.cpp
                             ${PROJECT_SOURCE_DIR}/tools/ompt/json.cpp)
-  target_link_libraries(ompt_tests PRIVATE loadsum_omp_tools_header loadsum_build_rules
-                                           nlohmann_json::nlohmann_json GTest::gtest_main
-                                           ${CMAKE_DL_LIBS})
+  target_link_libraries(ompt_tests PRIVATE ompt_test_support loadsum_omp_tools_header
+                                           GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(ompt_tests PRIVATE
     LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
     LOADSUM_OMPT_MODULE="$<TARGET_FILE:loadsum_ompt>"

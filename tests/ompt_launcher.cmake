@@ -5,10 +5,8 @@ add_executable(ompt_launcher_probe ompt_launcher_probe.cpp)
 target_link_libraries(ompt_launcher_probe PRIVATE OpenMP::OpenMP_CXX loadsum_build_rules)
 # One program for the launcher's suite: its hostile cases and its runs of
 # loadsum and the probes (ompt_launcher_runs_test.cpp, through ompt_run).
-add_executable(ompt_launcher_tests ompt_launcher_test.cpp ompt_launcher_runs_test.cpp ompt_run.cpp
-                                   ompt_report_check.cpp)
-target_link_libraries(ompt_launcher_tests PRIVATE loadsum_build_rules nlohmann_json::nlohmann_json
-                                                  GTest::gtest_main)
+add_executable(ompt_launcher_tests ompt_launcher_test.cpp ompt_launcher_runs_test.cpp)
+target_link_libraries(ompt_launcher_tests PRIVATE ompt_test_support GTest::gtest_main)
 target_compile_definitions(ompt_launcher_tests PRIVATE
   LOADSUM_OMPT_LAUNCHER="${LOADSUM_OMPT_LAUNCHER}"
   LOADSUM_BINARY="$<TARGET_FILE:loadsum>"
