@@ -88,3 +88,38 @@ run_workflow() {
 run_line() {
   step "$1" sh -c "$2"
 }
+
+# The build root (.ci/build-root) beside the rest of the calling script: made,
+# and its packages built, while the caller goes on, since making it is mostly
+# downloading and unpacking. root_start OUT ARCH... starts it, watching the
+# caller's process; root_state built|failed tells it (in OUT/host-state)
+# that the host's packages are in OUT/first, or that it is to stop;
+# root_finish waits for it and stops the caller if it failed. root_stop, for
+# the caller's exit trap, tells it to stop and waits until mmdebstrap has
+# removed it.
+root_pid=
+root_out=
+root_start() {
+  root_out=$(realpath -m "$1")
+  shift
+  mkdir -p "$root_out"
+  rm -f "$root_out/host-state"
+  "$(dirname "${BASH_SOURCE[0]}")/build-root" "$root_out" $$ "$@" >"$root_out/build-root.log" 2>&1 &
+  root_pid=$!
+}
+root_state() {
+  echo "$1" >"$root_out/host-state"
+}
+root_finish() {
+  local pid=$root_pid status=0
+  root_pid=
+  wait "$pid" || status=$?
+  cat "$root_out/build-root.log"
+  ((status == 0)) || fail "the build root failed"
+}
+root_stop() {
+  [[ -n $root_pid ]] || return 0
+  root_state failed
+  wait "$root_pid" || true
+  root_pid=
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: ci_root_packages_test.sh LIB_SH RUN
 # The build root's packages (root_packages in .ci/lib.sh) for each architecture
-# CI builds packages for (the arguments RUN gives .ci/packages), checked against
+# CI builds packages for (the arguments RUN gives root_start), checked against
 # the archive and dpkg rather than against a second list: every package is of
 # that architecture or names it, and the cross compiler its
 # crossbuild-essential brings (apt-cache) is the one for the architecture's GNU
@@ -15,9 +15,9 @@ run=$2
 # shellcheck source=/dev/null
 . "$lib"
 
-arches=$(sed -n 's/^step packages \.ci\/packages //p' "$run")
+arches=$(sed -n 's/^root_start build-deb //p' "$run")
 [[ -n $arches ]] || {
-  echo "no '.ci/packages ARCH...' line in $run"
+  echo "no 'root_start build-deb ARCH...' line in $run"
   exit 1
 }
 apt-cache show crossbuild-essential-arm64 >/dev/null 2>&1 || {
