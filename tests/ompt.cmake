@@ -5,6 +5,12 @@
 if(NOT TARGET loadsum_ompt)
   return()
 endif()
+# A build that wants the tool for profilers alone (the profile preset) can
+# leave its tests, most of the build's compile time, out.
+option(LOADSUM_OMPT_TESTS "Build the OMPT tool's tests with the tool" ON)
+if(NOT LOADSUM_OMPT_TESTS)
+  return()
+endif()
 
 # A real trace of loadsum, loaded by a third-party reader of the Trace Event
 # Format from the npm registry (tools/ompt/install-trace-reader.sh puts it in
