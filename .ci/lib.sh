@@ -89,7 +89,7 @@ run_line() {
   step "$1" sh -c "$2"
 }
 
-# The build root (.ci/build-root) beside the rest of the calling script: made,
+# The build root (.ci/root) beside the rest of the calling script: made,
 # and its packages built, while the caller goes on, since making it is mostly
 # downloading and unpacking. root_start OUT ARCH... starts it, watching the
 # caller's process; root_state built|failed tells it (in OUT/host-state)
@@ -104,7 +104,7 @@ root_start() {
   shift
   mkdir -p "$root_out"
   rm -f "$root_out/host-state"
-  "$(dirname "${BASH_SOURCE[0]}")/build-root" "$root_out" $$ "$@" >"$root_out/build-root.log" 2>&1 &
+  "$(dirname "${BASH_SOURCE[0]}")/root" "$root_out" $$ "$@" >"$root_out/root-out.log" 2>&1 &
   root_pid=$!
 }
 root_state() {
@@ -114,7 +114,7 @@ root_finish() {
   local pid=$root_pid status=0
   root_pid=
   wait "$pid" || status=$?
-  cat "$root_out/build-root.log"
+  cat "$root_out/root-out.log"
   ((status == 0)) || fail "the build root failed"
 }
 root_stop() {
