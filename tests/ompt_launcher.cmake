@@ -30,8 +30,10 @@ if(LOADSUM_SANITIZER STREQUAL "")
   loadsum_discover_tests(ompt_launcher_tests LABELS ompt PROPERTIES TIMEOUT 600)
 else()
   set(_launcher_left_out
-      LauncherHostile.LimitsNeverEndTheProgram LauncherHostile.ReportOnStandardErrorIsWholeOrFails
-      LauncherHostile.NamesWhyThereIsNoReport LauncherRuns.RunsOnWhenTheRecordsCannotBeReserved
+      LauncherLimits.* LauncherAddressSpace.* LauncherStandardError.* LauncherToolAlone.*
+      LauncherNoReport.* Launcher.ReportsWhenDescriptorsRunOutAfterTheStart
+      Launcher.NamesWhyWhenDescriptorsRunOutBeforeTheRuntime
+      LauncherRuns.RunsOnWhenTheRecordsCannotBeReserved
       LauncherWriteTakesNothing.* LauncherOtf2.FurtherProcessesWriteTheirOwn)
   # Under ThreadSanitizer the archive's file-size case passes the launcher's
   # limit on to the instrumented probe, which dies inside the sanitizer's own
