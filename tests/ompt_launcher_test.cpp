@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ompt_launcher_suite.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -27,23 +28,6 @@ namespace {
 
 const std::string launcher = LOADSUM_OMPT_LAUNCHER;
 const std::string probe = OMPT_LAUNCHER_PROBE;
-
-// A folder of the case's own, removed with all it holds, mounts first.
-struct scratch {
-  fs::path dir = make_temp_dir("loadsum-launcher");
-  std::vector<fs::path> mounts;
-  ~scratch() {
-    for (const fs::path& m : mounts) umount2(m.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::vector<std::string> names(const fs::path& folder) const {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(folder)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-};
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -87,29 +71,6 @@ std::vector<pid_t> children(pid_t pid) {
 }
 
 // ---- The launcher's suite ----------------------------------------------------
-
-// Each case of the launcher's suite has a folder of its own.
-class Launcher : public testing::Test {
- protected:
-  scratch s;
-};
-
-// A table of cases of the suite, each a test of its own.
-template <class Case>
-class LauncherCases : public Launcher, public testing::WithParamInterface<Case> {};
-
-// Names a case in a failure's message.
-template <class Case>
-requires requires(Case c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
-// Gives each case of a table its name as the test's.
-struct case_name {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& info) const {
-    return info.param.name;
-  }
-};
 
 // Text with every DIR replaced by dir.
 std::string in_dir(std::string text, const fs::path& dir) {
@@ -527,11 +488,6 @@ INSTANTIATE_TEST_SUITE_P(, LauncherToolAlone,
 // ---- Signals -----------------------------------------------------------------
 
 class LauncherSignals : public Launcher, public testing::WithParamInterface<int> {};
-
-// Gives a signal's case the signal's short name.
-std::string signal_name(const testing::TestParamInfo<int>& info) {
-  return sigabbrev_np(info.param);
-}
 
 // Every signal sent to the launcher reaches the program, and the launcher
 // ends when it does, by the same signal. Nothing of the launcher's stays in
