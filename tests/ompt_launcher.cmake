@@ -28,17 +28,18 @@ if(LOADSUM_SANITIZER STREQUAL "")
   loadsum_discover_tests(ompt_launcher_tests LABELS ompt PROPERTIES TIMEOUT 600)
 else()
   set(_launcher_left_out
-      LauncherHostile.LimitsNeverEndTheProgram LauncherHostile.ReportOnStandardErrorIsWholeOrFails
-      LauncherHostile.NamesWhyThereIsNoReport LauncherRuns.RunsOnWhenTheRecordsCannotBeReserved
+      LauncherLimits.* LauncherAddressSpace.* LauncherStandardError.* LauncherToolAlone.*
+      LauncherNoReport.* Launcher.ReportsWhenDescriptorsRunOutAfterTheStart
+      Launcher.NamesWhyWhenDescriptorsRunOutBeforeTheRuntime
+      Launcher.RunsOnWhenTheRecordsCannotBeReserved
       LauncherWriteTakesNothing.* LauncherOtf2.FurtherProcessesWriteTheirOwn)
   # Under ThreadSanitizer the archive's file-size case passes the launcher's
   # limit on to the instrumented probe, which dies inside the sanitizer's own
   # runtime (SIGBUS, "nested bug").
   if(LOADSUM_SANITIZER STREQUAL "thread")
     list(APPEND _launcher_left_out LauncherOtf2.WholeOrNotAtAll
-         LauncherRuns.ReportsOnStandardErrorByDefault
-         LauncherRuns.FailsWhenStandardErrorTakesNoReport
-         LauncherRuns.KeepsTheProgramsStatusWhenTheReportFailsToo)
+         Launcher.ReportsOnStandardErrorByDefault LauncherUnwritableStandardError.*
+         Launcher.KeepsTheProgramsStatusWhenTheReportFailsToo)
   endif()
   list(JOIN _launcher_left_out ":" _launcher_left_out)
   loadsum_discover_tests(ompt_launcher_tests LABELS ompt TEST_FILTER "-${_launcher_left_out}"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ompt_launcher_suite.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -27,23 +28,6 @@ namespace {
 
 const std::string launcher = LOADSUM_OMPT_LAUNCHER;
 const std::string probe = OMPT_LAUNCHER_PROBE;
-
-// A folder of the case's own, removed with all it holds, mounts first.
-struct scratch {
-  fs::path dir = make_temp_dir("loadsum-launcher");
-  std::vector<fs::path> mounts;
-  ~scratch() {
-    for (const fs::path& m : mounts) umount2(m.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::vector<std::string> names(const fs::path& folder) const {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(folder)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-};
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -86,94 +70,116 @@ std::vector<pid_t> children(pid_t pid) {
   return v;
 }
 
+// ---- The launcher's suite ----------------------------------------------------
+
+// Text with every DIR replaced by dir.
+std::string in_dir(std::string text, const fs::path& dir) {
+  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
+    text.replace(at, 3, dir.string());
+  }
+  return text;
+}
+
 // ---- Paths: fixed once, at the start ----------------------------------------
+
+struct paths_case {
+  const char* name;
+  std::vector<std::string> env;
+};
+
+using LauncherPaths = LauncherCases<paths_case>;
 
 // What the program does to its working folder, TMPDIR or descriptors later
 // changes nothing: the files go where the paths led when the launcher started.
-TEST(LauncherHostile, PathsAreFixedAtTheStart) {
-  const struct {
-    const char* name;
-    std::vector<std::string> env;
-  } cases[] = {
-      {"relative report, the program changes folder", {}},
-      // The libgomp link is made in TMPDIR for a runtime folder without one.
-      {"relative TMPDIR too",
-       {"TMPDIR=tmp", "LD_LIBRARY_PATH=" + fs::path(LOADSUM_LIBOMP).parent_path().string()}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    scratch s;
-    fs::create_directory(s.dir / "sub");
-    fs::create_directory(s.dir / "tmp");
-    const run_result r =
-        launch({"--report", "r.json", "/bin/sh", "-c", "cd sub && exec \"$0\" none", probe},
-               {.env = k.env, .cwd = s.dir});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(fs::exists(s.dir / "r.json"));
-    EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
-    EXPECT_TRUE(fs::is_empty(s.dir / "sub"));
-    EXPECT_TRUE(fs::is_empty(s.dir / "tmp")) << "the launcher's link folder stayed";
-  }
+TEST_P(LauncherPaths, AreFixedAtTheStart) {
+  fs::create_directory(s.dir / "sub");
+  fs::create_directory(s.dir / "tmp");
+  const run_result r =
+      launch({"--report", "r.json", "/bin/sh", "-c", "cd sub && exec \"$0\" none", probe},
+             {.env = GetParam().env, .cwd = s.dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(fs::exists(s.dir / "r.json"));
+  EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
+  EXPECT_TRUE(fs::is_empty(s.dir / "sub"));
+  EXPECT_TRUE(fs::is_empty(s.dir / "tmp")) << "the launcher's link folder stayed";
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherPaths,
+    testing::Values(paths_case{"RelativeReportTheProgramChangesFolder", {}},
+                    // The libgomp link is made in TMPDIR for a runtime folder without one.
+                    paths_case{
+                        "RelativeTmpdirToo",
+                        {"TMPDIR=tmp",
+                         "LD_LIBRARY_PATH=" + fs::path(LOADSUM_LIBOMP).parent_path().string()}}),
+    case_name{});
+
+// ---- Refused before the run ---------------------------------------------------
+
+struct refusal_case {
+  const char* name;
+  bool needs_mount;
+  std::vector<std::string> args;  // DIR for the case's folder
+  std::string message;            // standard error, DIR for the folder
+};
+
+using LauncherRefuses = LauncherCases<refusal_case>;
+
+const std::string longest(255 - 8, 'n'), too_long(255 - 7, 'n');
+
 // Refused before the program runs, with status 125: each case's paths and the
-// reason the launcher gives.
-TEST(LauncherHostile, RefusesBeforeTheRun) {
-  scratch s;
+// reason the launcher gives. DIR/sub2 is DIR/sub bind-mounted, where it can
+// be; DIR/a:b holds a runtime.
+TEST_P(LauncherRefuses, BeforeTheRun) {
+  const refusal_case& k = GetParam();
   fs::create_directory(s.dir / "sub");
   fs::create_directory(s.dir / "sub2");
-  const bool bound =
-      mount((s.dir / "sub").c_str(), (s.dir / "sub2").c_str(), nullptr, MS_BIND, nullptr) == 0;
-  if (bound) s.mounts.push_back(s.dir / "sub2");
-  // A folder whose name holds ':' with a runtime in it.
-  const fs::path colon = s.dir / "a:b";
-  fs::create_directory(colon);
-  fs::create_symlink(LOADSUM_LIBOMP, colon / "libomp.so.5");
-  const std::string longest(255 - 8, 'n'), too_long(255 - 7, 'n');
-  const struct {
-    const char* name;
-    bool needs_mount;
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {"one file through a bind mount",
-       true,
-       {"--report", (s.dir / "sub" / "r.json").string(), "--trace",
-        (s.dir / "sub2" / "r.json").string()},
-       "loadsum-ompt: the report and the trace are the same file, " +
-           (s.dir / "sub2" / "r.json").string() + "\n"},
-      {"a name with no room for its temporary twin",
-       false,
-       {"--report", (s.dir / too_long).string()},
-       "loadsum-ompt: report " + (s.dir / too_long).string() +
-           ": a name longer than 247 bytes, too long for the temporary file beside it\n"},
-      {"a name of 255 bytes",
-       false,
-       {"--trace", (s.dir / std::string(255, 'n')).string()},
-       "loadsum-ompt: trace " + (s.dir / std::string(255, 'n')).string() +
-           ": a name longer than 247 bytes, too long for the temporary file beside it\n"},
-      {"a runtime folder LD_LIBRARY_PATH cannot hold",
-       false,
-       {"--runtime", colon.string()},
-       "loadsum-ompt: --runtime " + colon.string() +
-           ": a folder whose path holds ':' cannot go on LD_LIBRARY_PATH\n"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    if (k.needs_mount && !bound) {
-      std::cout << "skipped: " << k.name << ": cannot bind-mount (" << std::strerror(errno)
-                << ")\n";
-      continue;
+  if (k.needs_mount) {
+    if (mount((s.dir / "sub").c_str(), (s.dir / "sub2").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount (" << std::strerror(errno) << ")";
     }
-    std::vector<std::string> args = k.args;
-    args.insert(args.end(), {"/bin/echo", "ran"});
-    const run_result r = launch(args);
-    EXPECT_EQ(r.status, 125);
-    EXPECT_EQ(r.out, "") << "the program ran";
-    EXPECT_EQ(r.err, k.message);
+    s.mounts.push_back(s.dir / "sub2");
   }
-  // The longest name that leaves room is taken.
+  fs::create_directory(s.dir / "a:b");
+  fs::create_symlink(LOADSUM_LIBOMP, s.dir / "a:b" / "libomp.so.5");
+  std::vector<std::string> args;
+  for (const std::string& a : k.args) args.push_back(in_dir(a, s.dir));
+  args.insert(args.end(), {"/bin/echo", "ran"});
+  const run_result r = launch(args);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.out, "") << "the program ran";
+  EXPECT_EQ(r.err, in_dir(k.message, s.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherRefuses,
+    testing::Values(
+        refusal_case{"OneFileThroughABindMount",
+                     true,
+                     {"--report", "DIR/sub/r.json", "--trace", "DIR/sub2/r.json"},
+                     "loadsum-ompt: the report and the trace are the same file, DIR/sub2/r.json\n"},
+        refusal_case{"ANameWithNoRoomForItsTemporaryTwin",
+                     false,
+                     {"--report", "DIR/" + too_long},
+                     "loadsum-ompt: report DIR/" + too_long +
+                         ": a name longer than 247 bytes, too long for the temporary file beside "
+                         "it\n"},
+        refusal_case{"ANameOf255Bytes",
+                     false,
+                     {"--trace", "DIR/" + std::string(255, 'n')},
+                     "loadsum-ompt: trace DIR/" + std::string(255, 'n') +
+                         ": a name longer than 247 bytes, too long for the temporary file beside "
+                         "it\n"},
+        refusal_case{"ARuntimeFolderLdLibraryPathCannotHold",
+                     false,
+                     {"--runtime", "DIR/a:b"},
+                     "loadsum-ompt: --runtime DIR/a:b: a folder whose path holds ':' cannot go "
+                     "on LD_LIBRARY_PATH\n"}),
+    case_name{});
+
+// The longest name that leaves room for the temporary twin is taken.
+TEST_F(Launcher, TakesTheLongestNameWithRoom) {
   const run_result r = launch({"--report", (s.dir / longest).string(), probe, "none"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(whole_json(slurp(s.dir / longest)));
@@ -181,340 +187,398 @@ TEST(LauncherHostile, RefusesBeforeTheRun) {
 
 // ---- The files of further processes -----------------------------------------
 
+struct further_case {
+  const char* name;
+  // Makes the case's files in the folder; gives the launcher's options.
+  std::function<std::vector<std::string>(const fs::path&, const std::string& id)> setup;
+  int status;
+  std::string message;  // a line of standard error, DIR for the folder, ID for the child's id
+  std::function<void(const fs::path&, const std::string& id)> check;
+};
+
+const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--pid", "--fork", probe,
+                                               "fork"};
+
 // A forked child's files are NAME.<pid>.EXT beside the given ones, held to
 // the same rules: never an existing file, nor one another path of the run
-// names. In a process-id namespace the child's id is the same in every run.
-TEST(LauncherHostile, FurtherProcessesNamesAreChecked) {
-  const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--pid", "--fork", probe,
-                                                 "fork"};
-  scratch first;
-  std::vector<std::string> learning = {"--report", (first.dir / "r.json").string()};
-  learning.insert(learning.end(), in_namespace.begin(), in_namespace.end());
-  const run_result learn = launch(learning);
-  if (learn.status != 0) GTEST_SKIP() << "cannot make a process-id namespace: " << learn.err;
-  const std::string id = learn.out.substr(0, learn.out.find('\n'));
-  const struct {
-    const char* name;
-    std::function<std::vector<std::string>(const fs::path&)> setup;  // the launcher's options
-    int status;
-    std::string message;  // a line of standard error, with DIR for the folder
-    std::function<void(const fs::path&)> check;
-  } cases[] = {
-      {"an existing file with the child's name",
-       [&](const fs::path& d) {
-         write_file(d / ("r." + id + ".json"), "mine");
-         return std::vector<std::string>{"--report", (d / "r.json").string()};
-       },
-       3,
-       "cannot write the report of process " + id + " to DIR/r." + id +
-           ".json: a file the run did not make has that name",
-       [&](const fs::path& d) { EXPECT_EQ(slurp(d / ("r." + id + ".json")), "mine"); }},
-      {"a link with the child's name",
-       [&](const fs::path& d) {
-         write_file(d / "victim", "mine");
-         fs::create_symlink(d / "victim", d / ("t." + id + ".json"));
-         return std::vector<std::string>{"--report", (d / "r.json").string(), "--trace",
-                                         (d / "t.json").string()};
-       },
-       3,
-       "cannot write the trace of process " + id + " to DIR/t." + id +
-           ".json: a file the run did not make has that name",
-       [&](const fs::path& d) {
-         EXPECT_EQ(slurp(d / "victim"), "mine");
-         EXPECT_TRUE(fs::is_symlink(d / ("t." + id + ".json")));
-       }},
-      {"the child's name is the main trace",
-       [&](const fs::path& d) {
-         return std::vector<std::string>{"--report", (d / "a.json").string(), "--trace",
-                                         (d / ("a." + id + ".json")).string()};
-       },
-       3,
-       "cannot write the report of process " + id + " to DIR/a." + id +
-           ".json: a file another path of the run names",
-       [&](const fs::path& d) {
-         const auto trace = nlohmann::json::parse(slurp(d / ("a." + id + ".json")));
-         EXPECT_TRUE(trace.contains("traceEvents")) << "the main trace was replaced";
-       }},
-      {"a dot in the folder's name",
-       [&](const fs::path& d) {
-         fs::create_directory(d / "out.d");
-         return std::vector<std::string>{"--report", (d / "out.d" / "report").string()};
-       },
-       0, "further processes wrote their own reports and traces: DIR/out.d/report." + id,
-       [&](const fs::path& d) {
-         EXPECT_TRUE(whole_json(slurp(d / "out.d" / ("report." + id))));
-         EXPECT_TRUE(whole_json(slurp(d / "out.d" / "report")));
-       }},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    scratch s;
-    std::vector<std::string> args = k.setup(s.dir);
-    args.insert(args.end(), in_namespace.begin(), in_namespace.end());
-    const run_result r = launch(args);
-    EXPECT_EQ(r.status, k.status) << r.err;
-    std::string line = k.message;
-    line.replace(line.find("DIR"), 3, s.dir.string());
-    EXPECT_NE(r.err.find("loadsum-ompt: " + line + "\n"), std::string::npos) << r.err;
-    k.check(s.dir);
-    EXPECT_FALSE(any_twin(s.dir));
+// names. In a process-id namespace the child's id is the same in every run,
+// learnt by a first run.
+class LauncherFurtherNames : public LauncherCases<further_case> {
+ protected:
+  static void SetUpTestSuite() {
+    scratch first;
+    std::vector<std::string> learning = {"--report", (first.dir / "r.json").string()};
+    learning.insert(learning.end(), in_namespace.begin(), in_namespace.end());
+    const run_result learn = launch(learning);
+    if (learn.status == 0) {
+      id = learn.out.substr(0, learn.out.find('\n'));
+    } else {
+      why_not = learn.err;
+    }
   }
+  static inline std::string id, why_not;
+};
+
+TEST_P(LauncherFurtherNames, AreChecked) {
+  if (id.empty()) GTEST_SKIP() << "cannot make a process-id namespace: " << why_not;
+  const further_case& k = GetParam();
+  std::vector<std::string> args = k.setup(s.dir, id);
+  args.insert(args.end(), in_namespace.begin(), in_namespace.end());
+  const run_result r = launch(args);
+  EXPECT_EQ(r.status, k.status) << r.err;
+  std::string line = in_dir(k.message, s.dir);
+  for (std::size_t at; (at = line.find("ID")) != std::string::npos;) line.replace(at, 2, id);
+  EXPECT_NE(r.err.find("loadsum-ompt: " + line + "\n"), std::string::npos) << r.err;
+  k.check(s.dir, id);
+  EXPECT_FALSE(any_twin(s.dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherFurtherNames,
+    testing::Values(
+        further_case{
+            "AnExistingFileWithTheChildsName",
+            [](const fs::path& d, const std::string& id) {
+              write_file(d / ("r." + id + ".json"), "mine");
+              return std::vector<std::string>{"--report", (d / "r.json").string()};
+            },
+            3,
+            "cannot write the report of process ID to DIR/r.ID.json: a file the run did not "
+            "make has that name",
+            [](const fs::path& d, const std::string& id) {
+              EXPECT_EQ(slurp(d / ("r." + id + ".json")), "mine");
+            }},
+        further_case{
+            "ALinkWithTheChildsName",
+            [](const fs::path& d, const std::string& id) {
+              write_file(d / "victim", "mine");
+              fs::create_symlink(d / "victim", d / ("t." + id + ".json"));
+              return std::vector<std::string>{"--report", (d / "r.json").string(), "--trace",
+                                              (d / "t.json").string()};
+            },
+            3,
+            "cannot write the trace of process ID to DIR/t.ID.json: a file the run did not "
+            "make has that name",
+            [](const fs::path& d, const std::string& id) {
+              EXPECT_EQ(slurp(d / "victim"), "mine");
+              EXPECT_TRUE(fs::is_symlink(d / ("t." + id + ".json")));
+            }},
+        further_case{
+            "TheChildsNameIsTheMainTrace",
+            [](const fs::path& d, const std::string& id) {
+              return std::vector<std::string>{"--report", (d / "a.json").string(), "--trace",
+                                              (d / ("a." + id + ".json")).string()};
+            },
+            3,
+            "cannot write the report of process ID to DIR/a.ID.json: a file another path of "
+            "the run names",
+            [](const fs::path& d, const std::string& id) {
+              const auto trace = nlohmann::json::parse(slurp(d / ("a." + id + ".json")));
+              EXPECT_TRUE(trace.contains("traceEvents")) << "the main trace was replaced";
+            }},
+        further_case{
+            "ADotInTheFoldersName",
+            [](const fs::path& d, const std::string&) {
+              fs::create_directory(d / "out.d");
+              return std::vector<std::string>{"--report", (d / "out.d" / "report").string()};
+            },
+            0, "further processes wrote their own reports and traces: DIR/out.d/report.ID",
+            [](const fs::path& d, const std::string& id) {
+              EXPECT_TRUE(whole_json(slurp(d / "out.d" / ("report." + id))));
+              EXPECT_TRUE(whole_json(slurp(d / "out.d" / "report")));
+            }}),
+    case_name{});
 
 // ---- The replaced file's mode and owner --------------------------------------
 
+struct owner_case {
+  const char* name;
+  mode_t mode;   // of the file there before, 0 for none
+  bool other;    // owned by another user, reached through a link
+  mode_t umask;  // the run's
+  mode_t expected;
+};
+
+using LauncherReplaced = LauncherCases<owner_case>;
+
 // A replaced file keeps its mode and owner, as a shell's > keeps them; a new
 // file gets the umask's mode.
-TEST(LauncherHostile, KeepsModeAndOwner) {
-  const struct {
-    const char* name;
-    mode_t mode;   // of the file there before, 0 for none
-    bool other;    // owned by another user, reached through a link
-    mode_t umask;  // the run's
-    mode_t expected;
-  } cases[] = {
-      {"a private report", 0600, false, 022, 0600},
-      {"a group's report", 0664, false, 077, 0664},
-      {"another user's report through a link", 0640, true, 022, 0640},
-      {"a new report", 0, false, 027, 0640},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    scratch s;
-    const fs::path file = s.dir / "r.json";
-    fs::path given = file;
-    if (k.mode != 0) {
-      write_file(file, "old");
-      chmod(file.c_str(), k.mode);
-      if (k.other) {
-        // Tried, not judged by the user id: root in a user namespace is
-        // refused (EPERM), and there nobody may not be mapped (EINVAL).
-        if (chown(file.c_str(), 65534, 65534) != 0) {
-          ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
-          std::cout << "skipped: " << k.name << ": cannot give a file to nobody here ("
-                    << std::strerror(errno) << ")\n";
-          continue;
-        }
-        given = s.dir / "link";
-        fs::create_symlink(file, given);
+TEST_P(LauncherReplaced, KeepsModeAndOwner) {
+  const owner_case& k = GetParam();
+  const fs::path file = s.dir / "r.json";
+  fs::path given = file;
+  if (k.mode != 0) {
+    write_file(file, "old");
+    chmod(file.c_str(), k.mode);
+    if (k.other) {
+      // Tried, not judged by the user id: root in a user namespace is
+      // refused (EPERM), and there nobody may not be mapped (EINVAL).
+      if (chown(file.c_str(), 65534, 65534) != 0) {
+        ASSERT_TRUE(errno == EPERM || errno == EINVAL) << std::strerror(errno);
+        GTEST_SKIP() << "cannot give a file to nobody here (" << std::strerror(errno) << ")";
       }
+      given = s.dir / "link";
+      fs::create_symlink(file, given);
     }
-    const mode_t before = umask(k.umask);
-    const run_result r = launch({"--report", given.string(), probe, "none"});
-    umask(before);
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, k.expected);
-    EXPECT_EQ(st.st_uid, k.other ? 65534u : geteuid());
-    EXPECT_EQ(st.st_gid, k.other ? 65534u : getegid());
-    EXPECT_TRUE(whole_json(slurp(file)));
   }
+  const mode_t before = umask(k.umask);
+  const run_result r = launch({"--report", given.string(), probe, "none"});
+  umask(before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, k.expected);
+  EXPECT_EQ(st.st_uid, k.other ? 65534u : geteuid());
+  EXPECT_EQ(st.st_gid, k.other ? 65534u : getegid());
+  EXPECT_TRUE(whole_json(slurp(file)));
 }
 
+INSTANTIATE_TEST_SUITE_P(, LauncherReplaced,
+                         testing::Values(owner_case{"APrivateReport", 0600, false, 022, 0600},
+                                         owner_case{"AGroupsReport", 0664, false, 077, 0664},
+                                         owner_case{"AnotherUsersReportThroughALink", 0640, true,
+                                                    022, 0640},
+                                         owner_case{"ANewReport", 0, false, 027, 0640}),
+                         case_name{});
+
 // ---- Limits: the program is never ended by the tool -------------------------
+
+struct limit_case {
+  const char* name;
+  std::vector<std::string> limit;  // prlimit's options for the program, after the launcher
+  std::optional<rlim_t> launcher_file_size;
+  int status;
+  const char* message;  // a part of standard error, "" for none at all
+};
+
+using LauncherLimits = LauncherCases<limit_case>;
 
 // Under the program's limits the tool hands its files over and the launcher
 // writes them whole; under the launcher's own, the run fails with status 3
 // and leaves no partial or temporary file. The program is never killed.
-TEST(LauncherHostile, LimitsNeverEndTheProgram) {
-  const struct {
-    const char* name;
-    std::vector<std::string> limit;  // prlimit's options for the program, after the launcher
-    std::optional<rlim_t> launcher_file_size;
-    int status;
-    const char* message;  // a part of standard error, "" for none at all
-  } cases[] = {
-      {"the program's file size", {"--fsize=1500"}, {}, 0, ""},
-      {"the program's address space", {"--as=500000000"}, {}, 0, ""},
-      {"the program's descriptors", {"--nofile=20"}, {}, 0, ""},
-      {"the launcher's file size", {}, 1500, 3, "cannot write the trace to "},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    scratch s;
-    std::vector<std::string> args = {"--report", (s.dir / "r.json").string(), "--trace",
-                                     (s.dir / "t.json").string()};
-    if (!k.limit.empty()) {
-      args.push_back("/usr/bin/prlimit");
-      args.insert(args.end(), k.limit.begin(), k.limit.end());
-    }
-    args.insert(args.end(), {probe, "regions", "300"});
-    const run_result r = launch(args, {.file_size = k.launcher_file_size});
-    EXPECT_EQ(r.status, k.status) << r.err;
-    EXPECT_EQ(r.signal, 0);
-    if (*k.message == '\0') {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
-    }
-    for (const char* name : {"r.json", "t.json"}) {
-      const fs::path file = s.dir / name;
-      if (k.status == 0) {
-        EXPECT_TRUE(whole_json(slurp(file))) << name;
-      } else if (fs::exists(file)) {
-        EXPECT_TRUE(whole_json(slurp(file))) << name << " is cut";
-      }
-    }
-    EXPECT_FALSE(any_twin(s.dir)) << "a temporary file stayed behind";
+TEST_P(LauncherLimits, NeverEndTheProgram) {
+  const limit_case& k = GetParam();
+  std::vector<std::string> args = {"--report", (s.dir / "r.json").string(), "--trace",
+                                   (s.dir / "t.json").string()};
+  if (!k.limit.empty()) {
+    args.push_back("/usr/bin/prlimit");
+    args.insert(args.end(), k.limit.begin(), k.limit.end());
   }
-  // Address-space limits around what a large trace needs: the program runs
-  // to its end, and a file the tool had no memory to make is said to be
-  // missing, never left cut.
-  for (const char* limit :
-       {"--as=300000000", "--as=330000000", "--as=360000000", "--as=400000000"}) {
-    SCOPED_TRACE(limit);
-    scratch s;
-    const run_result r =
-        launch({"--report", (s.dir / "r.json").string(), "--trace", (s.dir / "t.json").string(),
-                "/usr/bin/prlimit", limit, OMPT_PROBE_BINARY, "many_regions"},
-               {.env = {"OMP_NUM_THREADS=2"}});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(r.status == 0 || (r.status == 3 && r.err.find("too little memory") != r.err.npos) ||
-                (r.status == 3 && r.err.find("recorded less") != r.err.npos))
-        << r.status << " " << r.err;
-    for (const char* name : {"r.json", "t.json"}) {
-      if (fs::exists(s.dir / name)) {
-        EXPECT_TRUE(whole_json(slurp(s.dir / name))) << name;
-      }
-    }
-    EXPECT_FALSE(any_twin(s.dir));
+  args.insert(args.end(), {probe, "regions", "300"});
+  const run_result r = launch(args, {.file_size = k.launcher_file_size});
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  if (*k.message == '\0') {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
   }
+  for (const char* name : {"r.json", "t.json"}) {
+    const fs::path file = s.dir / name;
+    if (k.status == 0) {
+      EXPECT_TRUE(whole_json(slurp(file))) << name;
+    } else if (fs::exists(file)) {
+      EXPECT_TRUE(whole_json(slurp(file))) << name << " is cut";
+    }
+  }
+  EXPECT_FALSE(any_twin(s.dir)) << "a temporary file stayed behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherLimits,
+    testing::Values(limit_case{"TheProgramsFileSize", {"--fsize=1500"}, {}, 0, ""},
+                    limit_case{"TheProgramsAddressSpace", {"--as=500000000"}, {}, 0, ""},
+                    limit_case{"TheProgramsDescriptors", {"--nofile=20"}, {}, 0, ""},
+                    limit_case{"TheLaunchersFileSize", {}, 1500, 3, "cannot write the trace to "}),
+    case_name{});
+
+// An address-space limit on the program, as prlimit's option.
+class LauncherAddressSpace : public Launcher, public testing::WithParamInterface<const char*> {};
+
+// Gives a limit's case the name as_BYTES.
+std::string limit_name(const testing::TestParamInfo<const char*>& info) {
+  return std::string("as_") + (std::strchr(info.param, '=') + 1);
+}
+
+// Address-space limits around what a large trace needs: the program runs to
+// its end, and a file the tool had no memory to make is said to be missing,
+// never left cut.
+TEST_P(LauncherAddressSpace, NeverCutsALargeTrace) {
+  const run_result r =
+      launch({"--report", (s.dir / "r.json").string(), "--trace", (s.dir / "t.json").string(),
+              "/usr/bin/prlimit", GetParam(), OMPT_PROBE_BINARY, "many_regions"},
+             {.env = {"OMP_NUM_THREADS=2"}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(r.status == 0 || (r.status == 3 && r.err.find("too little memory") != r.err.npos) ||
+              (r.status == 3 && r.err.find("recorded less") != r.err.npos))
+      << r.status << " " << r.err;
+  for (const char* name : {"r.json", "t.json"}) {
+    if (fs::exists(s.dir / name)) {
+      EXPECT_TRUE(whole_json(slurp(s.dir / name))) << name;
+    }
+  }
+  EXPECT_FALSE(any_twin(s.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherAddressSpace,
+                         testing::Values("--as=300000000", "--as=330000000", "--as=360000000",
+                                         "--as=400000000"),
+                         limit_name);
+
+// ---- A report on standard error ----------------------------------------------
+
+struct stderr_case {
+  const char* name;
+  stream::kind_t err;              // or given: /dev/full
+  std::vector<std::string> limit;  // the program's, before it
+  int status;
+};
+
+using LauncherStandardError = LauncherCases<stderr_case>;
 
 // A report on standard error is whole or the run fails with status 3: when
 // standard error is a pipe nobody reads, when it is full, and under an
 // address-space limit on the program with the report large.
-TEST(LauncherHostile, ReportOnStandardErrorIsWholeOrFails) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  close(p[0]);
+TEST_P(LauncherStandardError, TakesTheReportWholeOrFails) {
+  const stderr_case& k = GetParam();
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  const struct {
-    const char* name;
-    stream err;
-    std::vector<std::string> limit;
-    int status;
-  } cases[] = {
-      {"a pipe without a reader", {stream::given, p[1]}, {}, 3},
-      {"a full device", {stream::given, full}, {}, 3},
-      {"the program's address space", {}, {"/usr/bin/prlimit", "--as=440000000"}, 0},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    std::vector<std::string> args = k.limit;
-    args.insert(args.end(), {probe, "regions", "20000"});
-    const run_result r = launch(args, {.err = k.err});
-    EXPECT_EQ(r.status, k.status) << r.err;
-    if (k.err.kind == stream::captured) {
-      EXPECT_TRUE(whole_json(r.err)) << r.err.substr(0, 300);
-    }
-  }
-  close(p[1]);
+  std::vector<std::string> args = k.limit;
+  args.insert(args.end(), {probe, "regions", "20000"});
+  const run_result r = launch(args, {.err = {k.err, k.err == stream::given ? full : -1}});
   close(full);
-  // The tool alone, without the launcher, under address-space limits around
-  // the report's size: the report whole, or a line saying it is not written.
-  for (const char* limit :
-       {"--as=300000000", "--as=340000000", "--as=380000000", "--as=420000000"}) {
-    SCOPED_TRACE(std::string("the tool alone, ") + limit);
-    const run_result r =
-        run_program({.argv = {"/usr/bin/prlimit", limit, probe, "regions", "20000"},
-                     .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE,
-                             "LD_LIBRARY_PATH=" +
-                                 (fs::path(launcher).parent_path() / "ompt-libgomp").string()}});
-    EXPECT_EQ(r.status, 0);
-    const std::string failed = "loadsum_ompt: cannot write the report to standard error: " +
-                               std::string(std::strerror(ENOMEM)) + "\n";
-    const std::string report = r.err.substr(
-        r.err.rfind("loadsum_ompt: cannot reserve", 0) == 0 ? r.err.find('\n') + 1 : 0);
-    EXPECT_TRUE(report == failed || whole_json(report)) << r.err.substr(0, 300);
+  EXPECT_EQ(r.status, k.status) << r.err;
+  if (k.err == stream::captured) {
+    EXPECT_TRUE(whole_json(r.err)) << r.err.substr(0, 300);
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherStandardError,
+    testing::Values(stderr_case{"APipeWithoutAReader", stream::pipe_without_reader, {}, 3},
+                    stderr_case{"AFullDevice", stream::given, {}, 3},
+                    stderr_case{"TheProgramsAddressSpace",
+                                stream::captured,
+                                {"/usr/bin/prlimit", "--as=440000000"},
+                                0}),
+    case_name{});
+
+class LauncherToolAlone : public Launcher, public testing::WithParamInterface<const char*> {};
+
+// The tool alone, without the launcher, under address-space limits around
+// the report's size: the report whole, or a line saying it is not written.
+TEST_P(LauncherToolAlone, ReportsWholeOrSaysSo) {
+  const run_result r = run_program(
+      {.argv = {"/usr/bin/prlimit", GetParam(), probe, "regions", "20000"},
+       .env = {std::string("OMP_TOOL_LIBRARIES=") + LOADSUM_OMPT_MODULE,
+               "LD_LIBRARY_PATH=" + (fs::path(launcher).parent_path() / "ompt-libgomp").string()}});
+  EXPECT_EQ(r.status, 0);
+  const std::string failed = "loadsum_ompt: cannot write the report to standard error: " +
+                             std::string(std::strerror(ENOMEM)) + "\n";
+  const std::string report =
+      r.err.substr(r.err.rfind("loadsum_ompt: cannot reserve", 0) == 0 ? r.err.find('\n') + 1 : 0);
+  EXPECT_TRUE(report == failed || whole_json(report)) << r.err.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherToolAlone,
+                         testing::Values("--as=300000000", "--as=340000000", "--as=380000000",
+                                         "--as=420000000"),
+                         limit_name);
+
 // ---- Signals -----------------------------------------------------------------
+
+class LauncherSignals : public Launcher, public testing::WithParamInterface<int> {};
 
 // Every signal sent to the launcher reaches the program, and the launcher
 // ends when it does, by the same signal. Nothing of the launcher's stays in
 // TMPDIR.
-TEST(LauncherHostile, PassesEverySignalOn) {
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
-    scratch s;
-    pid_t program = 0;
-    const auto signal_the_launcher = [&](pid_t l) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      while (program == 0 && std::chrono::steady_clock::now() < deadline) {
-        for (const pid_t c : children(l)) {
-          if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
-        }
-        if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST_P(LauncherSignals, ArePassedOn) {
+  const int sig = GetParam();
+  pid_t program = 0;
+  const auto signal_the_launcher = [&](pid_t l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const pid_t c : children(l)) {
+        if (slurp("/proc/" + std::to_string(c) + "/comm") == "sleep\n") program = c;
       }
-      kill(l, sig);
-    };
-    // A runtime folder without libgomp.so.1 has the launcher make a link in
-    // TMPDIR.
-    const run_result r =
-        run_program({.argv = {launcher, "sleep", "3600"},
-                     .env = {"TMPDIR=" + s.dir.string(),
-                             "LD_LIBRARY_PATH=" + fs::path(LOADSUM_LIBOMP).parent_path().string()},
-                     .on_start = signal_the_launcher,
-                     .deadline = std::chrono::minutes(2)});
-    ASSERT_NE(program, 0) << "the program did not start";
-    EXPECT_EQ(r.signal, sig) << "exited " << r.status;
-    const bool gone = kill(program, 0) == -1 && errno == ESRCH;
-    EXPECT_TRUE(gone) << "the program outlived the launcher";
-    if (!gone) kill(program, SIGKILL);
-    EXPECT_TRUE(fs::is_empty(s.dir));
-  }
+      if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(l, sig);
+  };
+  // A runtime folder without libgomp.so.1 has the launcher make a link in
+  // TMPDIR.
+  const run_result r =
+      run_program({.argv = {launcher, "sleep", "3600"},
+                   .env = {"TMPDIR=" + s.dir.string(),
+                           "LD_LIBRARY_PATH=" + fs::path(LOADSUM_LIBOMP).parent_path().string()},
+                   .on_start = signal_the_launcher,
+                   .deadline = std::chrono::minutes(2)});
+  ASSERT_NE(program, 0) << "the program did not start";
+  EXPECT_EQ(r.signal, sig) << "exited " << r.status;
+  const bool gone = kill(program, 0) == -1 && errno == ESRCH;
+  EXPECT_TRUE(gone) << "the program outlived the launcher";
+  if (!gone) kill(program, SIGKILL);
+  EXPECT_TRUE(fs::is_empty(s.dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(, LauncherSignals,
+                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGPIPE, SIGTERM),
+                         signal_name);
+
+// ---- What the program leaves behind -------------------------------------------
+
+struct left_behind_case {
+  const char* name;
+  const char* regions;
+  bool signal;
+  std::string message;  // "" for none
+  int status;
+};
+
+using LauncherLeftBehind = LauncherCases<left_behind_case>;
 
 // A process the program leaves behind is waited for: its report is written
 // once it ends, and a signal sent to the launcher after the program ended
 // reaches it.
-TEST(LauncherHostile, WaitsForWhatTheProgramLeavesBehind) {
-  const struct {
-    const char* name;
-    const char* regions;
-    bool signal;
-    int status;
-    std::string message;  // "" for none
-  } cases[] = {
-      {"it ends by itself", "300", false, 0, ""},
-      {"a signal ends it", "100000000", true, 3,
-       "loadsum-ompt: the tool started but wrote no report: the program was ended by signal 15 (" +
-           std::string(strsignal(SIGTERM)) + ") before its OpenMP runtime shut down\n"},
+TEST_P(LauncherLeftBehind, IsWaitedFor) {
+  const left_behind_case& k = GetParam();
+  const auto terminate_once_alone = [&](pid_t l) {
+    if (!k.signal) return;
+    // The launcher's child is the background probe alone once sh is gone
+    // and the probe has started the tool.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool alone = false; !alone && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::vector<pid_t> c = children(l);
+      alone =
+          c.size() == 1 && slurp("/proc/" + std::to_string(c[0]) + "/comm") == "ompt_launcher_p\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(l, SIGTERM);
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    scratch s;
-    const auto terminate_once_alone = [&](pid_t l) {
-      if (!k.signal) return;
-      // The launcher's child is the background probe alone once sh is gone
-      // and the probe has started the tool.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      for (bool alone = false; !alone && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::vector<pid_t> c = children(l);
-        alone = c.size() == 1 &&
-                slurp("/proc/" + std::to_string(c[0]) + "/comm") == "ompt_launcher_p\n";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      kill(l, SIGTERM);
-    };
-    const run_result r = launch({"--report", (s.dir / "r.json").string(), "/bin/sh", "-c",
-                                 "\"$0\" regions \"$1\" & exit 0", probe, k.regions},
-                                {.on_start = terminate_once_alone});
-    EXPECT_EQ(r.status, k.status) << r.err;
-    EXPECT_EQ(r.err, k.message);
-    EXPECT_EQ(fs::exists(s.dir / "r.json"), k.message.empty());
-  }
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), "/bin/sh", "-c",
+                               "\"$0\" regions \"$1\" & exit 0", probe, k.regions},
+                              {.on_start = terminate_once_alone});
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_EQ(r.err, k.message);
+  EXPECT_EQ(fs::exists(s.dir / "r.json"), k.message.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherLeftBehind,
+    testing::Values(left_behind_case{"ItEndsByItself", "300", false, "", 0},
+                    left_behind_case{"ASignalEndsIt", "100000000", true,
+                                     "loadsum-ompt: the tool started but wrote no report: the "
+                                     "program was ended by signal 15 (" +
+                                         std::string(strsignal(SIGTERM)) +
+                                         ") before its OpenMP runtime shut down\n",
+                                     3}),
+    case_name{});
 
 // A program interrupted while it hands its files over leaves no file, whole
 // or partial, and no temporary one.
-TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
-  scratch s;
+TEST_F(Launcher, InterruptDuringTheHandOverLeavesNoFile) {
   const auto interrupt_at_the_first_bytes = [&](pid_t l) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!writing_in(l, s.dir) && std::chrono::steady_clock::now() < deadline) {
@@ -537,62 +601,78 @@ TEST(LauncherHostile, InterruptDuringTheHandOverLeavesNoFile) {
 
 // ---- Causes of a missing report ----------------------------------------------
 
+struct no_report_case {
+  const char* name;
+  std::vector<std::string> args;  // PROBE for the probe
+  int status;                     // -1 for one that a signal ended
+  int signal;
+  std::string message;
+};
+
+using LauncherNoReport = LauncherCases<no_report_case>;
+
 // Each way a run can end without a report is named as what happened.
-TEST(LauncherHostile, NamesWhyThereIsNoReport) {
-  const struct {
-    std::vector<std::string> args;
-    int status;  // -1 for one that a signal ended
-    int signal;
-    std::string message;
-  } cases[] = {
-      {{probe, "_exit"},
-       3,
-       0,
-       "the tool started but wrote no report: the program ended by _exit before its OpenMP "
-       "runtime shut down"},
-      {{probe, "signal"},
-       -1,
-       SIGTERM,
-       "the tool started but wrote no report: the program was ended by signal 15 (" +
-           std::string(strsignal(SIGTERM)) + ") before its OpenMP runtime shut down"},
-      {{probe, "exec", probe, "none"},
-       3,
-       0,
-       "the tool started but wrote no report: the program ran another OpenMP program through "
-       "exec before its OpenMP runtime shut down"},
-      {{probe, "exec", "/bin/true"},
-       3,
-       0,
-       "the tool started but wrote no report: the program ran a program that does not start the "
-       "LLVM OpenMP runtime's tool interface through exec before its OpenMP runtime shut down"},
-      {{"/usr/bin/prlimit", "--as=120000000", probe, "none"},
-       3,
-       0,
-       "the program succeeded, but the tool recorded less than the run did; exit status 3"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.message);
-    scratch s;
-    std::vector<std::string> args = {"--report", (s.dir / "r.json").string()};
-    args.insert(args.end(), k.args.begin(), k.args.end());
-    const run_result r = launch(args);
-    EXPECT_EQ(r.status, k.status) << r.err;
-    EXPECT_EQ(r.signal, k.signal);
-    EXPECT_NE(r.err.find("loadsum-ompt: " + k.message), std::string::npos) << r.err;
-    EXPECT_FALSE(any_twin(s.dir));
-  }
-  // Out of descriptors after the start: the report is written, no cause told.
-  {
-    scratch s;
-    const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "descriptors"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
-  }
-  // Out of descriptors before the runtime starts, at the first region: the
-  // LLVM runtime itself stops the program (OMP Error #179), whichever name
-  // the probe links it by; the launcher says so and writes nothing.
-  scratch s;
+TEST_P(LauncherNoReport, NamesWhy) {
+  const no_report_case& k = GetParam();
+  std::vector<std::string> args = {"--report", (s.dir / "r.json").string()};
+  for (const std::string& a : k.args) args.push_back(a == "PROBE" ? probe : a);
+  const run_result r = launch(args);
+  EXPECT_EQ(r.status, k.status) << r.err;
+  EXPECT_EQ(r.signal, k.signal);
+  EXPECT_NE(r.err.find("loadsum-ompt: " + k.message), std::string::npos) << r.err;
+  EXPECT_FALSE(any_twin(s.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherNoReport,
+    testing::Values(
+        no_report_case{"Exit",
+                       {"PROBE", "_exit"},
+                       3,
+                       0,
+                       "the tool started but wrote no report: the program ended by _exit before "
+                       "its OpenMP runtime shut down"},
+        no_report_case{"Signal",
+                       {"PROBE", "signal"},
+                       -1,
+                       SIGTERM,
+                       "the tool started but wrote no report: the program was ended by signal 15 "
+                       "(" +
+                           std::string(strsignal(SIGTERM)) +
+                           ") before its OpenMP runtime shut down"},
+        no_report_case{"ExecOfAnOpenMPProgram",
+                       {"PROBE", "exec", "PROBE", "none"},
+                       3,
+                       0,
+                       "the tool started but wrote no report: the program ran another OpenMP "
+                       "program through exec before its OpenMP runtime shut down"},
+        no_report_case{"ExecOfAnotherProgram",
+                       {"PROBE", "exec", "/bin/true"},
+                       3,
+                       0,
+                       "the tool started but wrote no report: the program ran a program that "
+                       "does not start the LLVM OpenMP runtime's tool interface through exec "
+                       "before its OpenMP runtime shut down"},
+        no_report_case{"TooLittleAddressSpace",
+                       {"/usr/bin/prlimit", "--as=120000000", "PROBE", "none"},
+                       3,
+                       0,
+                       "the program succeeded, but the tool recorded less than the run did; exit "
+                       "status 3"}),
+    case_name{});
+
+// Out of descriptors after the start: the report is written, no cause told.
+TEST_F(Launcher, ReportsWhenDescriptorsRunOutAfterTheStart) {
+  const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "descriptors"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(whole_json(slurp(s.dir / "r.json")));
+}
+
+// Out of descriptors before the runtime starts, at the first region: the
+// LLVM runtime itself stops the program (OMP Error #179), whichever name the
+// probe links it by; the launcher says so and writes nothing.
+TEST_F(Launcher, NamesWhyWhenDescriptorsRunOutBeforeTheRuntime) {
   const run_result r = launch({"--report", (s.dir / "r.json").string(), probe, "crowded"});
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_NE(r.err.find("loadsum-ompt: no report was made: " + probe + " was ended by signal 6 (" +
@@ -606,31 +686,39 @@ TEST(LauncherHostile, NamesWhyThereIsNoReport) {
 
 // ---- What the program inherits -----------------------------------------------
 
-// The program gets the launcher's standard input, descriptors, signal mask
-// and dispositions as they were, and nothing of the launcher's own.
-TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
-  // Descriptors 3 to 9 open, standard input a pipe or closed: what the
-  // program reads and which descriptors it holds, alone and under the
-  // launcher.
-  const std::string open_3_to_9 = "exec 3</dev/null 4<&3 5<&3 6<&3 7<&3 8<&3 9<&3; ";
-  const struct {
-    const char* name;
-    std::string script;  // $0 the launcher, or nothing
-    stream in;
-  } cases[] = {
-      {"a pipe", open_3_to_9 + "echo hello | $0 /bin/sh -c 'read x; echo \"[$x]\"'", {}},
-      {"descriptors", open_3_to_9 + "exec $0 /bin/ls /proc/self/fd", {}},
-      {"no standard input", "exec $0 /bin/ls /proc/self/fd", {stream::closed}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    const run_result alone = run_program({.argv = {"/bin/sh", "-c", k.script, ""}, .in = k.in});
-    const run_result under =
-        run_program({.argv = {"/bin/sh", "-c", k.script, launcher}, .in = k.in});
-    EXPECT_EQ(under.out, alone.out);
-    EXPECT_NE(alone.out, "");
-  }
-  // Signal mask and dispositions, as cat sees them alone and under the launcher.
+struct inherited_case {
+  const char* name;
+  std::string script;  // $0 the launcher, or nothing
+  stream in;
+};
+
+using LauncherInherited = LauncherCases<inherited_case>;
+
+// The program gets the launcher's standard input and descriptors as they
+// were, and nothing of the launcher's own: what it reads and which
+// descriptors it holds, alone and under the launcher.
+TEST_P(LauncherInherited, AsTheLauncherWasGiven) {
+  const inherited_case& k = GetParam();
+  const run_result alone = run_program({.argv = {"/bin/sh", "-c", k.script, ""}, .in = k.in});
+  const run_result under = run_program({.argv = {"/bin/sh", "-c", k.script, launcher}, .in = k.in});
+  EXPECT_EQ(under.out, alone.out);
+  EXPECT_NE(alone.out, "");
+}
+
+// Descriptors 3 to 9 open, standard input a pipe or closed.
+const std::string open_3_to_9 = "exec 3</dev/null 4<&3 5<&3 6<&3 7<&3 8<&3 9<&3; ";
+INSTANTIATE_TEST_SUITE_P(
+    , LauncherInherited,
+    testing::Values(
+        inherited_case{
+            "APipe", open_3_to_9 + "echo hello | $0 /bin/sh -c 'read x; echo \"[$x]\"'", {}},
+        inherited_case{"Descriptors", open_3_to_9 + "exec $0 /bin/ls /proc/self/fd", {}},
+        inherited_case{"NoStandardInput", "exec $0 /bin/ls /proc/self/fd", {stream::closed}}),
+    case_name{});
+
+// The signal mask and dispositions, as cat sees them alone and under the
+// launcher.
+TEST_F(Launcher, ProgramKeepsTheSignalMaskAndDispositions) {
   const auto signal_lines = [](const std::string& status) {
     std::string lines;
     std::istringstream in(status);
@@ -655,31 +743,6 @@ TEST(LauncherHostile, ProgramKeepsWhatItWasGiven) {
   EXPECT_EQ(signal_lines(run_program(under).out), expected);
 }
 
-// ---- The launcher's suite ----------------------------------------------------
-
-// Each case of the launcher's suite has a folder of its own.
-class Launcher : public testing::Test {
- protected:
-  scratch s;
-};
-
-// A table of cases of the suite, each a test of its own.
-template <class Case>
-class LauncherCases : public Launcher, public testing::WithParamInterface<Case> {};
-
-// Names a case in a failure's message.
-template <class Case>
-requires requires(Case c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
-// Gives each case of a table its name as the test's.
-struct case_name {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& info) const {
-    return info.param.name;
-  }
-};
-
 // ---- Exit statuses: the program's, or those env(1) and timeout(1) give -----
 
 struct status_case {
@@ -689,13 +752,6 @@ struct status_case {
   int status;
   std::string message;  // the start of standard error, DIR for the folder
 };
-
-std::string in_dir(std::string text, const fs::path& dir) {
-  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
-    text.replace(at, 3, dir.string());
-  }
-  return text;
-}
 
 using LauncherStatus = LauncherCases<status_case>;
 

@@ -148,26 +148,42 @@ TEST_P(ProbeWithSlowCpuClock, KeepsCpuTimesWithinWallTimes) {
 // Under libfaketime, as reproducible builds run their tests: it shifts the
 // clock ids of pthread_getcpuclockid and not CLOCK_THREAD_CPUTIME_ID, and
 // what it takes over (fstat among them) is torn down before the runtime calls
-// finalize. The run still gets its report, with CPU times within wall times.
-TEST(ProbeUnderFaketime, KeepsCpuTimesAndTheReport) {
+// finalize. The run still gets its report, with CPU times within wall times,
+// from the launcher, and from the tool alone writing its file itself.
+struct faketime_case {
+  const char* name;
+  const char* program;
+  int regions;
+  launch how;
+};
+
+void PrintTo(const faketime_case& k, std::ostream* out) { *out << k.name; }
+
+class ProbeUnderFaketime : public ::testing::TestWithParam<faketime_case> {};
+
+TEST_P(ProbeUnderFaketime, KeepsCpuTimesAndTheReport) {
   if (!fs::exists(LIBFAKETIME)) {
     if (std::getenv("CI") != nullptr) FAIL() << "libfaketime, which CI installs, is missing";
     GTEST_SKIP() << "libfaketime is not installed (the package faketime)";
   }
-  const struct {
-    const char* program;
-    int regions;
-  } cases[] = {{OMPT_PROBE_BINARY, 2}, {LOADSUM_BINARY, 1}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.program);
-    const tool_result r =
-        run_tool({.args = {k.program, "two_regions"},
-                  .threads = std::to_string(probe_team),
-                  .process = {.env = {std::string("LD_PRELOAD=") + LIBFAKETIME, "FAKETIME=+1d"}}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    check_regions(read_report(r), k.regions, probe_team);
-  }
+  const faketime_case& k = GetParam();
+  const tool_result r =
+      run_tool({.args = {k.program, "two_regions"},
+                .threads = std::to_string(probe_team),
+                .how = k.how,
+                .process = {.env = {std::string("LD_PRELOAD=") + LIBFAKETIME, "FAKETIME=+1d"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  check_regions(read_report(r), k.regions, probe_team);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ProbeUnderFaketime,
+                         ::testing::Values(faketime_case{"ProbeUnderTheLauncher", OMPT_PROBE_BINARY,
+                                                         2, launch::launcher},
+                                           faketime_case{"LoadsumUnderTheLauncher", LOADSUM_BINARY,
+                                                         1, launch::launcher},
+                                           faketime_case{"ProbeWithTheToolAlone", OMPT_PROBE_BINARY,
+                                                         2, launch::tool_alone}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An explicit barrier, and a taskwait inside the region, come between a
 // thread's begin and its arrival at the closing barrier.

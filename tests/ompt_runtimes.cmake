@@ -33,7 +33,7 @@ set(_ompt_runtimes_script ${CMAKE_CURRENT_LIST_DIR}/ompt_runtimes.py)
 # (temp_reg_status_file_name) and then never ends.
 set(_ompt_runtimes_filter "Ompt/*:OmptTeams.*:-*/team_147:*/team_161:*/closes_and_fills")
 set(_ompt_runtimes_launcher_filter
-    "LauncherRuns.ProgramEndsInsideARegion:LauncherRuns.PassesInterruptAndTerminateOn")
+    "LauncherEndInsideARegion.*:LauncherInterrupted.*")
 foreach(release 13 14 15 16)
   set(_dir ${CMAKE_BINARY_DIR}/runtimes/${release})
   add_test(NAME ompt_runtime_${release}_line

@@ -23,7 +23,10 @@ Programs (--variants), by name or as NAME=PATH:
   itself       loadsum against itself: how far that ratio strays from 1 is
                the machine's noise
   ompt         loadsum under the OMPT tool (<build>/loadsum-ompt --report FILE,
-               into a temporary folder): what the tool costs
+               into a temporary folder) against loadsum on the runtime the
+               launcher gives it, without the tool: what the tool costs. A g++
+               build's loadsum runs on libomp under the launcher, so its runs
+               on either side get the launcher's LD_LIBRARY_PATH
   NAME=PATH    any other build, e.g. gcc=build/release/loadsum to set a
                clang++ build (--build build/clang) against the g++ one; a
                program whose file name is loadsum_sweep_only or
@@ -84,8 +87,20 @@ def parse_args():
     return args
 
 
+def launcher_library_path(launcher, scratch):
+    """The LD_LIBRARY_PATH the launcher gives the programs it runs."""
+    done = subprocess.run([launcher, "--report", os.path.join(scratch, "env.json"), "env"],
+                          capture_output=True, text=True)
+    for line in done.stdout.splitlines():
+        if line.startswith("LD_LIBRARY_PATH="):
+            return line.partition("=")[2]
+    benchcli.fail(f"{launcher} env gave no LD_LIBRARY_PATH ({benchcli.first_line(done.stderr)})")
+
+
 def programs(args, scratch):
-    """loadsum's path and {name: (command, expected line)} for the variants."""
+    """loadsum's path and {name: (command, expected line, loadsum's environment)}
+    for the variants: loadsum runs in the variant's pairs with that environment
+    added, so that it is set against the variant on the same runtime."""
     p = args.parser
     names = [item.strip() for item in args.variants.split(",")]
     if not args.loadsum or any("=" not in n for n in names):
@@ -117,7 +132,9 @@ def programs(args, scratch):
         # The tool's launcher runs loadsum, its report into the scratch folder.
         argv = [path, "--report", os.path.join(scratch, "report.json"), loadsum] \
             if name == "ompt" else [path]
-        variants[name] = (argv, expected_line(path))
+        runtime = {"LD_LIBRARY_PATH": launcher_library_path(path, scratch)} \
+            if name == "ompt" else {}
+        variants[name] = (argv, expected_line(path), runtime)
     return loadsum, variants
 
 
@@ -128,14 +145,16 @@ def expected_line(path):
     return benchcli.RESULT_LINE
 
 
-def run(label, command, expected, team, cpus, clock, bind):
-    """Wall or CPU time of one run, after checking its exit status and output."""
+def run(label, command, expected, team, cpus, clock, bind, added=None):
+    """Wall or CPU time of one run, after checking its exit status and output;
+    added: variables for its environment."""
     binary = command[0]
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     start = time.perf_counter()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     try:
-        proc = subprocess.run(command, env=benchcli.team_env(team, bind), capture_output=True,
+        proc = subprocess.run(command, env=dict(benchcli.team_env(team, bind), **(added or {})),
+                              capture_output=True,
                               text=True, preexec_fn=preexec)
     except (OSError, subprocess.SubprocessError) as e:
         benchcli.fail(f"{label} ({binary}) at team {team} did not start: {e}")
@@ -171,8 +190,11 @@ def compare(args, loadsum, variants):
     progress = sys.stderr.isatty()
 
     print(f"loadsum: {loadsum}")
-    for name, (command, _) in variants.items():
+    for name, (command, _, runtime) in variants.items():
         print(f"{name}: {shlex.join(command)}")
+        if runtime:
+            added = " ".join(f"{k}={shlex.quote(v)}" for k, v in runtime.items())
+            print(f"{name}'s loadsum: {added} {shlex.quote(loadsum)}")
     print(f"cores: {cores} ({pinned}, {benchcli.binding_label(bind)}), pairs: {args.pairs}, "
           f"{args.time} time")
     width = max(11, *(len(n) for n in variants))
@@ -181,7 +203,7 @@ def compare(args, loadsum, variants):
     pairs = []
     mine_line = expected_line(loadsum)
     for team in args.teams:
-        for name, (command, expected) in variants.items():
+        for name, (command, expected, runtime) in variants.items():
             ratios, mine, theirs = [], [], []
             for k in range(args.pairs):
                 if progress:
@@ -190,7 +212,7 @@ def compare(args, loadsum, variants):
                 # Every other pair runs the variant first.
                 if k % 2:
                     tb = run(name, command, expected, team, cpus, args.time, bind)
-                ta = run("loadsum", [loadsum], mine_line, team, cpus, args.time, bind)
+                ta = run("loadsum", [loadsum], mine_line, team, cpus, args.time, bind, runtime)
                 if not k % 2:
                     tb = run(name, command, expected, team, cpus, args.time, bind)
                 ratios.append(ta / tb)

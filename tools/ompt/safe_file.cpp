@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +37,39 @@ void split(const std::string& path, std::string& folder, std::string& name) {
   }
 }
 
+// What the checks here read of a file, the fields of st they use: dev, ino,
+// mode, uid and gid. Through statx's system call, as a preloaded library may
+// wrap stat and its kin and tear the wrappers down before a process's last
+// files are written (libfaketime's fstat then crashes at exit).
+int stat_at(int folder, const char* path, int flags, struct stat& st) {
+  struct statx x;
+  if (syscall(SYS_statx, folder, path, flags | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO, &x) != 0) {
+    return errno == ENOSYS ? fstatat(folder, path, &st, flags) : -1;
+  }
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  return 0;
+}
+
+int stat_of(const std::string& path, struct stat& st) {
+  return stat_at(AT_FDCWD, path.c_str(), 0, st);
+}
+
+int lstat_of(const std::string& path, struct stat& st) {
+  return stat_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st);
+}
+
+int fstat_of(int fd, struct stat& st) { return stat_at(fd, "", AT_EMPTY_PATH, st); }
+
 // Whether the target's folder path still leads to the folder fixed.
 bool folder_in_place(const target& t) {
   struct stat st;
-  return stat(t.folder.c_str(), &st) == 0 && st.st_dev == t.folder_dev && st.st_ino == t.folder_ino;
+  return stat_of(t.folder, st) == 0 && st.st_dev == t.folder_dev && st.st_ino == t.folder_ino;
 }
 
 // Opens the target's folder, checking that it is still the one fixed.
@@ -46,7 +77,7 @@ int open_folder(const target& t) {
   const int fd = open(t.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_dev != t.folder_dev || st.st_ino != t.folder_ino) {
+  if (fstat_of(fd, st) != 0 || st.st_dev != t.folder_dev || st.st_ino != t.folder_ino) {
     close(fd);
     return -ENOENT;
   }
@@ -70,12 +101,12 @@ std::string fix(const std::string& path, target& t) {
   t.given = path;
   std::string spelled = path;
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
+  if (lstat_of(path, st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       // The link is kept and the file it leads to in the end replaced; a link
       // to nothing is refused, as creating its target would put a file
       // wherever the link happens to point.
-      char* real = stat(path.c_str(), &st) == 0 ? realpath(path.c_str(), nullptr) : nullptr;
+      char* real = stat_of(path, st) == 0 ? realpath(path.c_str(), nullptr) : nullptr;
       if (real == nullptr) return "a symbolic link that leads to no file";
       spelled = real;
       std::free(real);
@@ -84,7 +115,7 @@ std::string fix(const std::string& path, target& t) {
     // Replacing the file that holds the program's output would lose it.
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
       struct stat out;
-      if (fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+      if (fstat_of(fd, out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
         return fd == STDOUT_FILENO ? "the program's standard output"
                                    : "the program's standard error";
       }
@@ -98,7 +129,7 @@ std::string fix(const std::string& path, target& t) {
   std::string folder;
   split(spelled, folder, t.name);
   if (t.name.empty() || t.name == "." || t.name == "..") return "not a regular file";
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat_of(folder, st) != 0 || !S_ISDIR(st.st_mode)) {
     return "the folder " + folder + " does not exist";
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0)
@@ -124,7 +155,7 @@ std::string further(const target& given, long pid, target& t) {
   if (t.name.size() + twin_extra > NAME_MAX) return name_too_long();
   struct stat st;
   // A name that leads anywhere already, link or file, is not the run's.
-  if (lstat(t.given.c_str(), &st) == 0) return "a file the run did not make has that name";
+  if (lstat_of(t.given, st) == 0) return "a file the run did not make has that name";
   if (errno != ENOENT) return std::strerror(errno);
   return "";
 }
@@ -152,7 +183,7 @@ int begin(const target& t, writing& w) {
   }
   struct stat old {};
   if (t.exists) {
-    if (fstatat(w.folder, t.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || old.st_dev != t.dev ||
+    if (stat_at(w.folder, t.name.c_str(), AT_SYMLINK_NOFOLLOW, old) != 0 || old.st_dev != t.dev ||
         old.st_ino != t.ino) {
       abandon(w);
       return EEXIST;
@@ -261,7 +292,7 @@ int finish(const target& t, writing& w) {
   if (e == 0 && t.exists) {
     // Only the file that was there at the start is replaced.
     struct stat st;
-    if (fstatat(w.folder, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != t.dev ||
+    if (stat_at(w.folder, t.name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0 || st.st_dev != t.dev ||
         st.st_ino != t.ino) {
       e = EEXIST;
     } else if (renameat(w.folder, w.temporary.c_str(), w.folder, t.name.c_str()) != 0) {
