@@ -56,14 +56,17 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
   find_program(LOADSUM_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(LOADSUM_SANITIZER STREQUAL "" AND LOADSUM_OMPT_OTF2_MISSING STREQUAL ""
      AND LOADSUM_DEBIAN_PYTHON3)
-    foreach(_case "loadsum;1" "loadsum;2" "loadsum;3" "loadsum;7" "ompt_probe;3;many_regions;12000"
-                  "ompt_probe;2;tasks")
-      list(POP_FRONT _case _program _team)
+    # Each case: the program, the team, its count of parallel constructs, its
+    # arguments.
+    foreach(_case "loadsum;1;1" "loadsum;2;1" "loadsum;3;1" "loadsum;7;1"
+                  "ompt_probe;3;1;many_regions;12000" "ompt_probe;2;1;tasks"
+                  "ompt_probe;2;2;two_regions")
+      list(POP_FRONT _case _program _team _constructs)
       string(JOIN _ _name ompt_otf2 ${_program} ${_team} ${_case})
       add_test(NAME ${_name}
                COMMAND ${LOADSUM_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ompt_otf2_check.py
                        ${LOADSUM_OMPT_LAUNCHER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
-                       $<TARGET_FILE:${_program}> ${_case})
+                       ${_constructs} $<TARGET_FILE:${_program}> ${_case})
       set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
     endforeach()
   endif()

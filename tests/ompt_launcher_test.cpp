@@ -362,7 +362,7 @@ TEST(LauncherHostile, LimitsNeverEndTheProgram) {
   // to its end, and a file the tool had no memory to make is said to be
   // missing, never left cut.
   for (const char* limit :
-       {"--as=300000000", "--as=330000000", "--as=360000000", "--as=400000000"}) {
+       {"--as=300000000", "--as=335000000", "--as=360000000", "--as=400000000"}) {
     SCOPED_TRACE(limit);
     scratch s;
     const run_result r =

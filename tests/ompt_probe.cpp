@@ -85,19 +85,24 @@ void body() {
   }
 }
 
-// Out of line, so that every call runs one construct at one code address.
+// Out of line, so that every call runs one construct at one code address:
+// the runtime's return address, which the touch after the construct keeps in
+// this function (a tail call would put it in the caller's).
 __attribute__((noinline)) void region() {
 #pragma omp parallel
   body();
+  touch();
 }
 
-// A second construct; its touch keeps it from being folded into region's.
+// A second construct; its touch inside keeps it from being folded into
+// region's.
 __attribute__((noinline)) void second_region() {
 #pragma omp parallel
   {
     body();
     touch();
   }
+  touch();
 }
 
 void teams() {

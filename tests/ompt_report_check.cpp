@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -132,7 +133,7 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 }  // namespace
 
 void check_regions(const json& report, std::size_t regions, unsigned team) {
-  EXPECT_EQ(number(report, "version"), 2);
+  EXPECT_EQ(number(report, "version"), 3);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
   ASSERT_EQ(list.size(), regions);
@@ -142,6 +143,9 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
     const json& g = list[k];
     const std::string where = "region " + std::to_string(k);
     ASSERT_EQ(number(g, "team"), team) << where;
+    // The runtimes the tool runs in give every region's code address.
+    EXPECT_TRUE(std::regex_match(text(g, "codeptr"), std::regex("0x[1-9a-f][0-9a-f]*")))
+        << where << ": " << text(g, "codeptr");
     EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
     const double begin = number(g, "begin_ns"), end = number(g, "end_ns");
     const double wall = number(g, "wall_s");
@@ -239,6 +243,7 @@ void check_trace(const json& report, const std::string& trace_text) {
       EXPECT_NEAR(number(e, "dur"), (number(g, "end_ns") - number(g, "begin_ns")) / 1000, 5e-4)
           << name;
       EXPECT_EQ(number(args, "team"), number(g, "team")) << name;
+      EXPECT_EQ(text(args, "codeptr"), text(g, "codeptr")) << name;
       ++region_spans;
       continue;
     }
