@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -144,8 +143,10 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
     const std::string where = "region " + std::to_string(k);
     ASSERT_EQ(number(g, "team"), team) << where;
     // The runtimes the tool runs in give every region's code address.
-    EXPECT_TRUE(std::regex_match(text(g, "codeptr"), std::regex("0x[1-9a-f][0-9a-f]*")))
-        << where << ": " << text(g, "codeptr");
+    const std::string codeptr = text(g, "codeptr");
+    EXPECT_TRUE(codeptr.size() > 2 && codeptr.rfind("0x", 0) == 0 && codeptr[2] != '0' &&
+                codeptr.find_first_not_of("0123456789abcdef", 2) == std::string::npos)
+        << where << ": " << codeptr;
     EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
     const double begin = number(g, "begin_ns"), end = number(g, "end_ns");
     const double wall = number(g, "wall_s");
