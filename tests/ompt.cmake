@@ -55,29 +55,38 @@ if(GTest_FOUND AND nlohmann_json_FOUND)
 
   # The OTF2 archive of a run, read by python3-otf2 under Debian's python3 and
   # by otf2-print (otf2-tools), against the report and trace of the same run:
-  # loadsum at several teams, and many regions one after the other.
+  # loadsum at several teams, and many regions one after the other. 12000
+  # regions of 3 threads fill 3 of the archive's 256 KiB event chunks on each
+  # worker and 4 on the primary thread, and reach times whose microseconds a
+  # reader that truncates to nanoseconds gets wrong (from about 70 regions on).
   find_program(LOADSUM_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(LOADSUM_SANITIZER STREQUAL "" AND LOADSUM_OMPT_OTF2_MISSING STREQUAL ""
      AND LOADSUM_DEBIAN_PYTHON3)
-    foreach(_case "loadsum;1" "loadsum;2" "loadsum;3" "loadsum;7" "ompt_probe;3;many_regions"
-                  "ompt_probe;2;tasks")
-      list(POP_FRONT _case _program _team)
+    # Each case: the program, the team, its count of parallel constructs, its
+    # arguments.
+    foreach(_case "loadsum;1;1" "loadsum;2;1" "loadsum;3;1" "loadsum;7;1"
+                  "ompt_probe;3;1;many_regions;12000" "ompt_probe;2;1;tasks"
+                  "ompt_probe;2;2;two_regions")
+      list(POP_FRONT _case _program _team _constructs)
       string(JOIN _ _name ompt_otf2 ${_program} ${_team} ${_case})
       add_test(NAME ${_name}
                COMMAND ${LOADSUM_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ompt_otf2_check.py
                        ${LOADSUM_OMPT_LAUNCHER} ${CMAKE_BINARY_DIR}/reports/${_name} ${_team}
-                       $<TARGET_FILE:${_program}> ${_case})
+                       ${_constructs} $<TARGET_FILE:${_program}> ${_case})
       set_tests_properties(${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS ompt)
     endforeach()
   endif()
 
   # The reader's tree of a thread's spans over many regions one after the
   # other, where a span that ends past the next one's start in the reader's
-  # arithmetic would be left out of the thread's track.
+  # arithmetic would be left out of the thread's track. Each span's length
+  # written as its own rounding leaves out about one span in 25 at any count;
+  # 12000 regions (84000 spans) run for about a quarter of a second.
   if(LOADSUM_SANITIZER STREQUAL "")
     add_test(NAME ompt_trace_reader_many_regions
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/ompt_trace_reader.sh ${LOADSUM_OMPT_LAUNCHER}
-                     ${CMAKE_BINARY_DIR} many_regions 3 $<TARGET_FILE:ompt_probe> many_regions)
+                     ${CMAKE_BINARY_DIR} many_regions 3 $<TARGET_FILE:ompt_probe> many_regions
+                     12000)
     set_tests_properties(ompt_trace_reader_many_regions PROPERTIES
       SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS ompt)
   endif()

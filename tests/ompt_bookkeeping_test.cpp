@@ -124,10 +124,12 @@ void initial_task(ompt_scope_endpoint_t e) {
   handler<ompt_callback_implicit_task_t>(ompt_callback_implicit_task)(e, nullptr, &task, 1, 1,
                                                                       ompt_task_initial);
 }
+// The construct's code address, as a runtime gives it: this function's own.
 void parallel_begin(ompt_data_t* region, unsigned requested) {
   ompt_data_t task{};
   handler<ompt_callback_parallel_begin_t>(ompt_callback_parallel_begin)(
-      &task, nullptr, region, requested, ompt_parallel_invoker_program, nullptr);
+      &task, nullptr, region, requested, ompt_parallel_invoker_program,
+      reinterpret_cast<const void*>(&parallel_begin));
 }
 void parallel_end(ompt_data_t* region) {
   ompt_data_t task{};

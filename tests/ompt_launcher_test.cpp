@@ -421,7 +421,7 @@ TEST_P(LauncherAddressSpace, NeverCutsALargeTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherAddressSpace,
-                         testing::Values("--as=300000000", "--as=330000000", "--as=360000000",
+                         testing::Values("--as=300000000", "--as=335000000", "--as=360000000",
                                          "--as=400000000"),
                          limit_name);
 

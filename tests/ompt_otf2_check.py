@@ -2,9 +2,10 @@
 archive, reads the archive with python3-otf2 and otf2-print (readers the
 project did not write) and checks that its threads, regions, spans and times
 agree with the report's and the trace's, to the nanosecond of the report's
-clock.
+clock, and that its regions are one per kind of span and construct's code
+address, CONSTRUCTS addresses in all.
 
-  ompt_otf2_check.py LAUNCHER OUT TEAM PROGRAM [ARGUMENT...]
+  ompt_otf2_check.py LAUNCHER OUT TEAM CONSTRUCTS PROGRAM [ARGUMENT...]
 
 Run under Debian's python3, whose python3-otf2 it imports. Prints one line of
 figures; any disagreement is an assertion that fails with status 1.
@@ -12,6 +13,7 @@ figures; any disagreement is an assertion that fails with status 1.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -32,20 +34,23 @@ def ns(us):
 
 
 def trace_spans(trace):
-    """Per thread id its spans, (name, region number, from, to), in time
-    order, and the threads' names; a region's span is named "region"."""
-    spans, names = {}, {}
+    """Per thread id its spans, (kind, region number, from, to), in time
+    order, the threads' names, and each region's code address; a region's
+    own span is of kind "parallel"."""
+    spans, names, codeptrs = {}, {}, {}
     for e in trace["traceEvents"]:
         if e["ph"] == "M" and e["name"] == "thread_name":
             names[e["tid"]] = e["args"]["name"]
         if e["ph"] != "X":
             continue
-        name = "region" if e["cat"] == "region" else e["name"]
+        kind = "parallel" if e["cat"] == "region" else e["name"]
+        if kind == "parallel":
+            codeptrs[e["args"]["region"]] = e["args"]["codeptr"]
         spans.setdefault(e["tid"], []).append(
-            (name, e["args"]["region"], ns(e["ts"]), ns(e["ts"] + e["dur"])))
+            (kind, e["args"]["region"], ns(e["ts"]), ns(e["ts"] + e["dur"])))
     for s in spans.values():
-        s.sort(key=lambda x: (x[2], x[0] != "region"))
-    return spans, names
+        s.sort(key=lambda x: (x[2], x[0] != "parallel"))
+    return spans, names, codeptrs
 
 
 def report_spans(report):
@@ -53,19 +58,20 @@ def report_spans(report):
     spans = {}
     for k, g in enumerate(report["regions"], start=1):
         primary = g["threads"][0]["tid"]
-        spans.setdefault(primary, []).append(("region", k, g["begin_ns"], g["end_ns"]))
+        spans.setdefault(primary, []).append(("parallel", k, g["begin_ns"], g["end_ns"]))
         for t in g["threads"]:
             s = spans.setdefault(t["tid"], [])
             s.append(("busy", k, t["begin_ns"], t["arrive_ns"]))
             s.append(("wait", k, t["arrive_ns"], t["release_ns"]))
     for s in spans.values():
-        s.sort(key=lambda x: (x[2], x[0] != "region"))
+        s.sort(key=lambda x: (x[2], x[0] != "parallel"))
     return spans
 
 
 def read_archive(path):
-    """Per location its spans from Enter and Leave (checked to nest), its
-    fork, join and team events, and the definitions."""
+    """Per location its spans from Enter and Leave (checked to nest), as
+    (kind, code address, from, to) from their region's name, its fork, join
+    and team events, and the definitions."""
     spans, forks, teams, counts = {}, {}, {}, {}
     with otf2.reader.open(path) as archive:
         defs = archive.definitions
@@ -79,7 +85,7 @@ def read_archive(path):
             elif isinstance(event, Leave):
                 name, begun = open_spans["open"].pop()
                 assert name == event.region.name, (tid, name, event.region.name)
-                open_spans["done"].append((name, begun, event.time))
+                open_spans["done"].append((*name.split(" "), begun, event.time))
             elif isinstance(event, (ThreadFork, ThreadJoin)):
                 assert event.model == otf2.Paradigm.OPENMP
                 forks.setdefault(tid, []).append(
@@ -92,7 +98,7 @@ def read_archive(path):
         locations = {l.name: l for l in defs.locations}
         assert all(not s["open"] for s in spans.values()), "a span entered and never left"
         return {"clock": (clock.timer_resolution, clock.global_offset, clock.trace_length),
-                "spans": {t: sorted(s["done"], key=lambda x: (x[1], x[0] != "region"))
+                "spans": {t: sorted(s["done"], key=lambda x: (x[2], x[0] != "parallel"))
                           for t, s in spans.items()},
                 "forks": forks, "teams": teams, "counts": counts,
                 "regions": {n: (r.region_role, r.paradigm) for n, r in regions.items()},
@@ -113,8 +119,8 @@ def main():
     if missing:
         print(f"ompt_otf2_check: {'' if os.environ.get('CI') else 'skipped: '}{missing}")
         sys.exit(1 if os.environ.get("CI") else 77)
-    launcher, out, team = sys.argv[1], sys.argv[2], sys.argv[3]
-    program = sys.argv[4:]
+    launcher, out, team, constructs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    program = sys.argv[5:]
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     report_path, trace_path = os.path.join(out, "report.json"), os.path.join(out, "trace.json")
@@ -138,21 +144,28 @@ def main():
         warnings.simplefilter("error")
         got = read_archive(anchor)
 
-    spans, names = trace_spans(trace)
+    spans, names, codeptrs = trace_spans(trace)
     from_report = report_spans(report)
+    # Each region's code address, the same in both; one per construct.
+    addresses = {k: g["codeptr"] for k, g in enumerate(report["regions"], start=1)}
+    assert codeptrs == addresses, "the trace's code addresses differ from the report's"
+    assert all(re.fullmatch("0x[0-9a-f]+", a) for a in addresses.values()), addresses
+    assert len(set(addresses.values())) == constructs, (constructs, set(addresses.values()))
     # The trace and the report agree with each other, and the archive with both.
     assert {t: [s[:1] + s[2:] for s in v] for t, v in spans.items()} == \
         {t: [s[:1] + s[2:] for s in v] for t, v in from_report.items()}, "trace and report differ"
-    by_name = {names[t]: [(s[0], s[2], s[3]) for s in v] for t, v in spans.items()}
+    by_name = {names[t]: [(s[0], addresses[s[1]], s[2], s[3]) for s in v]
+               for t, v in spans.items()}
     assert got["spans"] == by_name, "the archive's spans differ from the trace's"
     assert set(got["locations"]) == set(names.values())
     assert got["locations"] == got["counts"], "a location's count of events is wrong"
     last = max(s[3] for v in spans.values() for s in v)
     assert got["clock"] == (1000000000, 0, last), got["clock"]
-    assert got["regions"] == {
-        "region": (otf2.RegionRole.PARALLEL, otf2.Paradigm.OPENMP),
-        "busy": (otf2.RegionRole.TASK, otf2.Paradigm.OPENMP),
-        "wait": (otf2.RegionRole.IMPLICIT_BARRIER, otf2.Paradigm.OPENMP)}, got["regions"]
+    roles = {"parallel": otf2.RegionRole.PARALLEL, "busy": otf2.RegionRole.TASK,
+             "wait": otf2.RegionRole.IMPLICIT_BARRIER}
+    assert got["regions"] == {f"{kind} {a}": (role, otf2.Paradigm.OPENMP)
+                              for a in set(addresses.values())
+                              for kind, role in roles.items()}, got["regions"]
 
     # Fork and join at each region's begin and end on its primary thread, and
     # each thread's team from its busy span's begin to its wait's end.
@@ -171,7 +184,8 @@ def main():
 
     n_spans = sum(len(v) for v in got["spans"].values())
     print(f"{os.path.basename(program[0])} {' '.join(program[1:])} team {team}: "
-          f"{len(report['regions'])} regions, {len(got['locations'])} locations, "
+          f"{len(report['regions'])} regions of {constructs} construct(s), "
+          f"{len(got['regions'])} region definitions, {len(got['locations'])} locations, "
           f"{n_spans} spans, {sum(got['counts'].values())} events, all at the report's "
           f"nanoseconds (trace length {last} ns)")
 

@@ -301,7 +301,7 @@ TEST(OmptOutput, FollowsALinkToTheRegularFileItLeadsTo) {
       const std::string text = slurp(target);
       EXPECT_NE(text, earlier);
       EXPECT_EQ(
-          text.rfind(std::string(option) == "--report" ? "{\"version\":2" : "{\"displayTimeUnit\"",
+          text.rfind(std::string(option) == "--report" ? "{\"version\":3" : "{\"displayTimeUnit\"",
                      0),
           0u)
           << text;

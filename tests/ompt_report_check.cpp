@@ -132,7 +132,7 @@ void check_figures(const json& got, const std::vector<double>& busy, double team
 }  // namespace
 
 void check_regions(const json& report, std::size_t regions, unsigned team) {
-  EXPECT_EQ(number(report, "version"), 2);
+  EXPECT_EQ(number(report, "version"), 3);
   EXPECT_EQ(number(report, "regions_left_out"), 0);
   const json& list = member(report, "regions");
   ASSERT_EQ(list.size(), regions);
@@ -142,6 +142,11 @@ void check_regions(const json& report, std::size_t regions, unsigned team) {
     const json& g = list[k];
     const std::string where = "region " + std::to_string(k);
     ASSERT_EQ(number(g, "team"), team) << where;
+    // The runtimes the tool runs in give every region's code address.
+    const std::string codeptr = text(g, "codeptr");
+    EXPECT_TRUE(codeptr.size() > 2 && codeptr.rfind("0x", 0) == 0 && codeptr[2] != '0' &&
+                codeptr.find_first_not_of("0123456789abcdef", 2) == std::string::npos)
+        << where << ": " << codeptr;
     EXPECT_EQ(number(g, "threads_left_out"), 0) << where;
     const double begin = number(g, "begin_ns"), end = number(g, "end_ns");
     const double wall = number(g, "wall_s");
@@ -239,6 +244,7 @@ void check_trace(const json& report, const std::string& trace_text) {
       EXPECT_NEAR(number(e, "dur"), (number(g, "end_ns") - number(g, "begin_ns")) / 1000, 5e-4)
           << name;
       EXPECT_EQ(number(args, "team"), number(g, "team")) << name;
+      EXPECT_EQ(text(args, "codeptr"), text(g, "codeptr")) << name;
       ++region_spans;
       continue;
     }

@@ -130,7 +130,7 @@ void begin_league(ompt_data_t* parallel_data, unsigned requested) {
 
 void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        const ompt_frame_t* /*encountering_task_frame*/, ompt_data_t* parallel_data,
-                       unsigned requested, int flags, const void* /*codeptr_ra*/) {
+                       unsigned requested, int flags, const void* codeptr_ra) {
   handover::connect_if_forked();
   if (flags & ompt_parallel_league) {
     begin_league(parallel_data, requested);
@@ -157,6 +157,7 @@ void on_parallel_begin(ompt_data_t* /*encountering_task_data*/,
                        : static_cast<std::uint32_t>(
                              requested < max_records - first ? requested : max_records - first);
       r.begin_ns = t - tool_start_ns;
+      r.codeptr = reinterpret_cast<std::uintptr_t>(codeptr_ra);
       r.primary_tid = static_cast<std::uint32_t>(tid());
       r.state.store(1, std::memory_order_release);
       value |= std::uint64_t{n + 1} << record_shift;

@@ -2,6 +2,7 @@
 #include "json.h"
 
 #include <charconv>
+#include <cinttypes>
 #include <cmath>
 
 namespace loadsum_ompt {
@@ -85,6 +86,13 @@ void key(json_writer& w, const char* name) {
 }
 
 void new_line(json_writer& w) { w.break_line = true; }
+
+void member_address(json_writer& w, const char* name, std::uintptr_t address) {
+  char text[2 + 2 * sizeof address + 1];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, address);
+  key(w, name);
+  string(w, text);
+}
 
 void end_text(json_writer& w) { std::fputc('\n', w.f); }
 

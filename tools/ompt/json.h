@@ -64,6 +64,8 @@ inline void member_fixed(json_writer& w, const char* name, double x, int decimal
   key(w, name);
   fixed(w, x, decimals);
 }
+// A code address as a string of lower-case hexadecimal digits after "0x".
+void member_address(json_writer& w, const char* name, std::uintptr_t address);
 
 }  // namespace json
 

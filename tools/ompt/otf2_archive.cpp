@@ -26,8 +26,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The regions, one per kind of span the trace has.
-enum region_ref : OTF2_RegionRef { parallel_region, busy_region, wait_region };
+// The kinds of span the trace has; each construct's code address has a region
+// of each kind, numbered kinds * its place among the addresses + the kind.
+enum span_kind : OTF2_RegionRef { parallel_region, busy_region, wait_region, kinds };
 
 // A span of the trace, in the report's nanoseconds.
 struct span {
@@ -57,6 +58,7 @@ struct run {
   std::string program;
   std::map<std::int64_t, thread> threads;               // by thread id
   std::map<unsigned, std::vector<std::int64_t>> teams;  // region number: thread ids by index
+  std::map<unsigned, std::string> codeptr;              // region number: its code address
 };
 
 run read_trace(const std::string& text) {
@@ -85,6 +87,7 @@ run read_trace(const std::string& text) {
       p.primary = true;
       p.region = s;
       p.team = args.at("team");
+      r.codeptr[k] = args.at("codeptr");
     } else if (name == "busy") {
       p.has_busy = true;
       p.busy = s;
@@ -177,6 +180,17 @@ std::string write_archive(const std::string& folder, const run& r, const json& r
     team_of[k] = team_refs.emplace(tids, static_cast<OTF2_CommRef>(team_refs.size())).first->second;
   }
 
+  // The constructs' code addresses in the order of their first region, and the
+  // first of each region's definitions.
+  std::map<std::string, OTF2_RegionRef> address_refs;
+  std::vector<std::string> addresses;
+  std::map<unsigned, OTF2_RegionRef> first_ref;
+  for (const auto& [k, address] : r.codeptr) {
+    const auto [at, added] = address_refs.emplace(address, addresses.size());
+    if (added) addresses.push_back(address);
+    first_ref[k] = kinds * at->second;
+  }
+
   // Locations in the trace's order of threads: by sort index, then id.
   std::vector<std::int64_t> order;
   for (const auto& [tid, t] : r.threads) order.push_back(tid);
@@ -196,30 +210,35 @@ std::string write_archive(const std::string& folder, const run& r, const json& r
     // By region number, which for one thread is the order in time.
     for (const auto& [k, p] : r.threads.at(tid).regions) {
       const OTF2_CommRef team = team_of.count(k) ? team_of.at(k) : OTF2_UNDEFINED_COMM;
+      if (!first_ref.count(k)) {
+        why = "region " + std::to_string(k) + " of the trace has no span of its own";
+        break;
+      }
+      const OTF2_RegionRef first = first_ref.at(k);
       if (p.primary) {
         if (ev.at(p.region.from)) {
           ev.error =
               OTF2_EvtWriter_ThreadFork(ev.w, nullptr, p.region.from, OTF2_PARADIGM_OPENMP, p.team);
         }
-        ev.enter(p.region.from, parallel_region);
+        ev.enter(p.region.from, first + parallel_region);
       }
       if (p.has_busy && team != OTF2_UNDEFINED_COMM && ev.at(p.busy.from)) {
         ev.error = OTF2_EvtWriter_ThreadTeamBegin(ev.w, nullptr, p.busy.from, team);
       }
       if (p.has_busy) {
-        ev.enter(p.busy.from, busy_region);
-        ev.leave(p.busy.to, busy_region);
+        ev.enter(p.busy.from, first + busy_region);
+        ev.leave(p.busy.to, first + busy_region);
       }
       if (p.has_wait) {
-        ev.enter(p.wait.from, wait_region);
-        ev.leave(p.wait.to, wait_region);
+        ev.enter(p.wait.from, first + wait_region);
+        ev.leave(p.wait.to, first + wait_region);
       }
       const std::uint64_t team_end = p.has_wait ? p.wait.to : p.busy.to;
       if (p.has_busy && team != OTF2_UNDEFINED_COMM && ev.at(team_end)) {
         ev.error = OTF2_EvtWriter_ThreadTeamEnd(ev.w, nullptr, team_end, team);
       }
       if (p.primary) {
-        ev.leave(p.region.to, parallel_region);
+        ev.leave(p.region.to, first + parallel_region);
         if (ev.at(p.region.to)) {
           ev.error = OTF2_EvtWriter_ThreadJoin(ev.w, nullptr, p.region.to, OTF2_PARADIGM_OPENMP);
         }
@@ -264,25 +283,29 @@ std::string write_archive(const std::string& folder, const run& r, const json& r
     step(OTF2_GlobalDefWriter_WriteParadigm(g, OTF2_PARADIGM_OPENMP, str("OpenMP"),
                                             OTF2_PARADIGM_CLASS_THREAD_FORK_JOIN));
     const struct {
-      region_ref ref;
       const char* name;
       std::string description;
       OTF2_RegionRole role;
-    } regions[] = {
-        {parallel_region, "region", "an outermost parallel region, on its primary thread",
+    } regions[kinds] = {
+        {"parallel", "an outermost parallel region, on its primary thread",
          OTF2_REGION_ROLE_PARALLEL},
-        {busy_region, "busy",
-         "a thread's implicit task, from its begin to its arrival at the barrier",
+        {"busy", "a thread's implicit task, from its begin to its arrival at the barrier",
          OTF2_REGION_ROLE_TASK},
-        {wait_region, "wait",
+        {"wait",
          "waiting in the barrier that closes the region (barrier_implicit_parallel), explicit "
          "tasks run there included",
          OTF2_REGION_ROLE_IMPLICIT_BARRIER},
     };
-    for (const auto& x : regions) {
-      step(OTF2_GlobalDefWriter_WriteRegion(g, x.ref, str(x.name), str(x.name), str(x.description),
-                                            x.role, OTF2_PARADIGM_OPENMP, OTF2_REGION_FLAG_NONE,
-                                            OTF2_UNDEFINED_STRING, 0, 0));
+    // Each kind of span of each construct, named by its kind and code address,
+    // in the order of their numbers, as readers expect.
+    OTF2_RegionRef ref = 0;
+    for (const std::string& address : addresses) {
+      for (const auto& x : regions) {
+        const std::string label = std::string(x.name) + " " + address;
+        step(OTF2_GlobalDefWriter_WriteRegion(g, ref++, str(label), str(label), str(x.description),
+                                              x.role, OTF2_PARADIGM_OPENMP, OTF2_REGION_FLAG_NONE,
+                                              OTF2_UNDEFINED_STRING, 0, 0));
+      }
     }
     char host[256] = "localhost";
     gethostname(host, sizeof host - 1);

@@ -1,9 +1,10 @@
 // The OTF2 archive of a process's run (loadsum-ompt --otf2 DIR), which the
 // launcher makes after the run from the report and the trace the tool handed
 // over, so that it cannot disagree with them and costs the program nothing.
-// One location per thread of the trace, one region per kind of span (region,
-// busy, wait), each span an Enter and a Leave, and the OpenMP fork, join and
-// team events; timestamps in the report's nanoseconds since the tool started.
+// One location per thread of the trace, one region per kind of span (parallel,
+// busy, wait) and construct's code address, each span an Enter and a Leave,
+// and the OpenMP fork, join and team events; timestamps in the report's
+// nanoseconds since the tool started.
 // docs/ompt-report.md describes the layout.
 #pragma once
 

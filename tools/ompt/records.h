@@ -121,6 +121,7 @@ struct thread_record {
 // The primary thread writes the begin fields, then state 1, and end_ns, then
 // state 2, each store a release; team comes from its implicit task.
 struct region_record {
+  std::uintptr_t codeptr;  // the construct's code address as the runtime gave it, 0 for none
   std::uint64_t begin_ns, first;
   std::uint32_t capacity, primary_tid;
   std::uint64_t end_ns;

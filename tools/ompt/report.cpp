@@ -146,6 +146,7 @@ void put_regions(json_writer& w) {
     json::new_line(w);
     json::begin_object(w);
     json::member(w, "team", r.final_team);
+    json::member_address(w, "codeptr", r.codeptr);
     json::member(w, "begin_ns", r.begin_ns);
     json::member(w, "end_ns", end);
     json::member_fixed(w, "wall_s", wall, 9);
@@ -202,7 +203,7 @@ void put_threads(json_writer& w) {
 void write_report(std::FILE* f) {
   json_writer w{f};
   json::begin_object(w);
-  json::member(w, "version", 2);
+  json::member(w, "version", 3);
   json::member(w, "tool", "loadsum_ompt");
   put_runtime(w);
   json::new_line(w);

@@ -106,6 +106,7 @@ void write_trace(std::FILE* f) {
     json::begin_object(w);
     json::member(w, "region", number);
     json::member(w, "team", r.final_team);
+    json::member_address(w, "codeptr", r.codeptr);
     json::end_object(w);
     json::end_object(w);
     for_each_thread(r, [&](std::uint32_t i, const thread_record& x) {
