@@ -41,14 +41,14 @@ COMPARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare.py")
 # the two alike.
 CLAIMS = (
     ("parts", "loadsum / (sweep-only then accumulate-only), team 1", 0.998, 0.998, 0.999),
-    ("logf", "sweep-only / logf-only, team 1", 1.036, 1.036, 1.037),
+    ("logf", "sweep-only / logf-only, team 1", 1.036, 1.035, 1.037),
     ("port1", "loadsum / port, team 1", 0.836, 0.836, 0.837),
-    ("port2", "loadsum / port, team 2", 0.846, 0.845, 0.846),
-    ("itself2", "loadsum / loadsum, team 2 (the noise)", 1.000, 1.000, 1.000),
-    ("ompt1", "loadsum / loadsum under loadsum-ompt, team 1", 0.995, 0.994, 0.996),
-    ("ompt2", "loadsum / loadsum under loadsum-ompt, team 2", 0.986, 0.983, 0.987),
-    ("clang", "clang++ build / g++ build, team 1", 0.991, 0.990, 0.991),
-    ("late", "last 8 indices / first 8, one process", 1.292, 1.267, 1.300),
+    ("port2", "loadsum / port, team 2", 0.845, 0.845, 0.846),
+    ("itself2", "loadsum / loadsum, team 2 (the noise)", 1.000, 0.999, 1.001),
+    ("ompt1", "loadsum / loadsum under loadsum-ompt, one runtime, team 1", 0.996, 0.995, 0.997),
+    ("ompt2", "loadsum / loadsum under loadsum-ompt, one runtime, team 2", 0.993, 0.991, 0.997),
+    ("clang", "clang++ build / g++ build, team 1", 0.990, 0.990, 0.991),
+    ("late", "last 8 indices / first 8, one process", 1.283, 1.270, 1.297),
 )
 
 
