@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -199,6 +200,20 @@ struct further_case {
 const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--pid", "--fork", probe,
                                                "fork"};
 
+// The launcher run with ARGS, whose program runs in a process-id namespace of
+// its own, one such run at a time across the test processes: the probe is
+// process 1 in each, and LLVM's runtime names its registration in /dev/shm,
+// which all share, by that number. Two at once take each other's file for
+// their own, and the runtime then asserts (z_Linux_util.cpp:2028).
+run_result launch_in_namespace(const std::vector<std::string>& args) {
+  const int fd = open("/tmp/loadsum-ompt-tests.pid-namespace.lock",
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  run_result r = launch(args);
+  if (fd >= 0) close(fd);
+  return r;
+}
+
 // A forked child's files are NAME.<pid>.EXT beside the given ones, held to
 // the same rules: never an existing file, nor one another path of the run
 // names. In a process-id namespace the child's id is the same in every run,
@@ -209,7 +224,7 @@ class LauncherFurtherNames : public LauncherCases<further_case> {
     scratch first;
     std::vector<std::string> learning = {"--report", (first.dir / "r.json").string()};
     learning.insert(learning.end(), in_namespace.begin(), in_namespace.end());
-    const run_result learn = launch(learning);
+    const run_result learn = launch_in_namespace(learning);
     if (learn.status == 0) {
       id = learn.out.substr(0, learn.out.find('\n'));
     } else {
@@ -224,7 +239,7 @@ TEST_P(LauncherFurtherNames, AreChecked) {
   const further_case& k = GetParam();
   std::vector<std::string> args = k.setup(s.dir, id);
   args.insert(args.end(), in_namespace.begin(), in_namespace.end());
-  const run_result r = launch(args);
+  const run_result r = launch_in_namespace(args);
   EXPECT_EQ(r.status, k.status) << r.err;
   std::string line = in_dir(k.message, s.dir);
   for (std::size_t at; (at = line.find("ID")) != std::string::npos;) line.replace(at, 2, id);
@@ -1217,8 +1232,8 @@ TEST(LauncherOtf2, FurtherProcessesWriteTheirOwn) {
     SCOPED_TRACE(taken ? "the child's name taken" : "a free name");
     scratch s;
     const fs::path a = s.dir / "a";
-    const run_result r =
-        launch({"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
+    const run_result r = launch_in_namespace(
+        {"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
     if (r.status != 0 && r.err.find("unshare") != std::string::npos) {
       GTEST_SKIP() << "cannot make a process-id namespace: " << r.err;
     }
@@ -1233,8 +1248,8 @@ TEST(LauncherOtf2, FurtherProcessesWriteTheirOwn) {
     fs::remove_all(a);
     fs::remove_all(child);
     write_file(child, "mine");
-    const run_result again =
-        launch({"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
+    const run_result again = launch_in_namespace(
+        {"--otf2", a.string(), "/usr/bin/unshare", "--pid", "--fork", probe, "fork"});
     EXPECT_EQ(again.status, 3);
     EXPECT_NE(again.err.find("cannot write the OTF2 archive of process " + id + " to " +
                              child.string() + ": a file the run did not make has that name"),
