@@ -110,6 +110,11 @@ root_start() {
 root_state() {
   echo "$1" >"$root_out/host-state"
 }
+# What the starter last told the root in the folder $1: built, failed, or
+# nothing yet.
+root_told() {
+  cat "$1/host-state" 2>/dev/null || true
+}
 root_finish() {
   local pid=$root_pid status=0
   root_pid=
